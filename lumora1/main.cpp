@@ -1,0 +1,94 @@
+// Lumora1: shows "smajlik.png" once on a white 640 x 480 window and ends
+// at the first key press or window event.
+
+#ifdef _WIN32
+// The windowed build enters through WinMain below, not through the
+// library's own entry.
+#define ALLEGRO_NO_MAGIC_MAIN
+#endif
+
+#include <allegro5/allegro.h>
+#include <allegro5/allegro_image.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    // The command line has no effect.
+    (void)argc;
+    (void)argv;
+
+    // Initialisation
+    //--------------------------------------------------------------------------
+    // The library's shutdown is registered to run at process exit, so it also
+    // runs after the early returns below.
+    if (!al_install_system(ALLEGRO_VERSION_INT, atexit)) {
+        return 2;
+    }
+    // Without a keyboard there is no key source for the queue.
+    if (!al_install_keyboard()) {
+        return 2;
+    }
+    // A failed image add-on needs no check: loading then fails below.
+    al_init_image_addon();
+
+    ALLEGRO_DISPLAY *display = al_create_display(640, 480);
+    if (display == nullptr) {
+        return 2;
+    }
+
+    ALLEGRO_EVENT_QUEUE *queue = al_create_event_queue();
+    if (queue == nullptr) {
+        return 2;
+    }
+    al_register_event_source(queue, al_get_keyboard_event_source());
+    al_register_event_source(queue, al_get_display_event_source(display));
+
+    // The new display's back buffer is the drawing target from here on.
+    al_clear_to_color(al_map_rgb_f(1.0, 1.0, 1.0));
+
+    ALLEGRO_BITMAP *picture = al_load_bitmap("smajlik.png");
+    if (picture == nullptr) {
+        printf("No bitmap.\n");
+        return 1;
+    }
+
+    // Drawing
+    //--------------------------------------------------------------------------
+    al_draw_bitmap(picture, 10.0F, 10.0F, 0);
+    al_flip_display();
+
+    // Waiting
+    //--------------------------------------------------------------------------
+    // A window manager gives the new window focus as soon as it maps, before
+    // anyone has acted, so focus switches do not end the wait. The first key
+    // event or any other window event, such as the close request, does.
+    ALLEGRO_EVENT event;
+    do {
+        al_wait_for_event(queue, &event);
+    } while (event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN ||
+             event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT);
+
+    // De-initialisation
+    //--------------------------------------------------------------------------
+    // Uninstalling the system also releases the display and the queue.
+    al_destroy_bitmap(picture);
+    al_uninstall_keyboard();
+    al_uninstall_system();
+
+    return 0;
+}
+
+#ifdef _WIN32
+#include <windows.h>
+
+// The windowed build's entry: hands main and the four arguments, unchanged,
+// to the library's entry routine, which calls main and returns its status.
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line,
+                   int show)
+{
+    return _WinMain(reinterpret_cast<void *>(&main), instance, previous,
+                    command_line, show);
+}
+#endif
