@@ -1,0 +1,362 @@
+// What both programs share: the window and the picture in it, the exits,
+// the order of set-up and tear-down, and what failures do.
+
+#include "program.h"
+
+#include <allegro5/base.h>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace lumora::test {
+namespace {
+
+class Frame : public ProgramTest {
+protected:
+    // Starts `subject` on a picture, waits for its window and makes it show
+    // the picture.
+    void show(const Subject &subject, const RunOptions &options, Window &window)
+    {
+        start_server();
+        launch(subject.path, options);
+        ASSERT_TRUE(find_and_focus(window));
+        // Keys sent before the first frame could come before the program
+        // listens to the keyboard.
+        ASSERT_TRUE(wait_for_call("al_flip_display"));
+        if (subject.space_shows_picture) {
+            tap_key(display(), XK_space);
+        }
+    }
+
+    void end_normally(const Subject &subject)
+    {
+        tap_key(display(), subject.end_key);
+        Exit exit;
+        ASSERT_TRUE(wait_exit(exit));
+        EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
+        EXPECT_EQ(out(), "");
+    }
+
+    // No frame was ever flipped, nothing was drawn and nothing was torn
+    // down: the program left straight from its set-up.
+    void expect_left_during_set_up()
+    {
+        const Trace &calls = trace().read();
+        for (const char *name : {"al_flip_display", "al_draw_bitmap", "al_destroy_bitmap",
+                                 "al_uninstall_keyboard", "al_uninstall_system"}) {
+            EXPECT_EQ(count(calls, name), 0) << name << " in " << describe(calls);
+        }
+    }
+};
+
+// The window and the picture ------------------------------------------------
+
+struct PictureCase {
+    std::string name;
+    int width;
+    int height;
+};
+
+void PrintTo(const PictureCase &c, std::ostream *out)
+{
+    *out << c.name << " " << c.width << " x " << c.height;
+}
+
+class Shown : public Frame, public testing::WithParamInterface<std::tuple<Subject, PictureCase>> {};
+
+TEST_P(Shown, PictureUnscaledAtTenTenOnWhite)
+{
+    const auto &[subject, picture_case] = GetParam();
+    Image picture = corner_picture(picture_case.width, picture_case.height);
+    put_picture(picture);
+    Window window = None;
+    show(subject, {}, window);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    int width = 0;
+    int height = 0;
+    window_size(display(), window, width, height);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+    EXPECT_TRUE(wait_for_frame(display(), window, expected_frame(640, 480, picture, 10, 10),
+                               "the picture at (10, 10)"));
+    end_normally(subject);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, Shown,
+    testing::Combine(testing::Values(lumora1(), lumora2()),
+                     testing::Values(PictureCase{"corners_40x30", 40, 30},
+                                     PictureCase{"one_pixel", 1, 1},
+                                     // Runs 90 pixels past the right edge.
+                                     PictureCase{"wider_than_window", 720, 24},
+                                     // Runs 50 pixels past the bottom edge.
+                                     PictureCase{"taller_than_window", 24, 520})),
+    [](const auto &p) {
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
+    });
+
+// Arguments -------------------------------------------------------------------
+
+struct ArgumentCase {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const ArgumentCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Arguments : public Frame,
+                  public testing::WithParamInterface<std::tuple<Subject, ArgumentCase>> {};
+
+TEST_P(Arguments, ChangeNothing)
+{
+    const auto &[subject, argument_case] = GetParam();
+    Image picture = corner_picture(40, 30);
+    put_picture(picture);
+    RunOptions options;
+    options.args = argument_case.args;
+    Window window = None;
+    show(subject, options, window);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_TRUE(wait_for_frame(display(), window, expected_frame(640, 480, picture, 10, 10),
+                               "the picture at (10, 10)"));
+    end_normally(subject);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Junk, Arguments,
+    testing::Combine(
+        testing::Values(lumora1(), lumora2()),
+        testing::Values(ArgumentCase{"help", {"--help"}},
+                        ArgumentCase{"options_and_a_file", {"-x", "--version", "missing.png"}},
+                        ArgumentCase{"empty_utf8_and_long",
+                                     {"", "\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "de",
+                                      std::string(4096, 'x')}})),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+
+// Failures ----------------------------------------------------------------
+
+class Failures : public Frame, public testing::WithParamInterface<Subject> {};
+
+TEST_P(Failures, NoDisplayVariableGivesStatusTwo)
+{
+    put_picture(corner_picture(40, 30));
+    RunOptions options;
+    options.display = false;
+    launch(GetParam().path, options);
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
+    EXPECT_EQ(out(), "");
+    const Trace &calls = trace().read();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text(), "al_create_display 640 480 = null") << describe(calls);
+    expect_left_during_set_up();
+}
+
+TEST_P(Failures, ServerWithoutGlxGivesStatusTwo)
+{
+    put_picture(corner_picture(40, 30));
+    ServerOptions no_glx;
+    no_glx.glx = false;
+    start_server(no_glx);
+    launch(GetParam().path);
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
+    EXPECT_EQ(out(), "");
+    const Trace &calls = trace().read();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text(), "al_create_display 640 480 = null") << describe(calls);
+    expect_left_during_set_up();
+}
+
+struct BadPicture {
+    std::string name;
+    // Makes smajlik.png, or something under that name, in `dir`.
+    void (*make)(const std::string &dir);
+};
+
+void PrintTo(const BadPicture &bad, std::ostream *out)
+{
+    *out << bad.name;
+}
+
+class BadPictures : public Frame,
+                    public testing::WithParamInterface<std::tuple<Subject, BadPicture>> {};
+
+TEST_P(BadPictures, PrintNoBitmapAndGiveStatusOne)
+{
+    const auto &[subject, bad] = GetParam();
+    bad.make(work_dir());
+    start_server();
+    launch(subject.path);
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    EXPECT_TRUE(exit.exited && exit.status == 1) << exit;
+    EXPECT_EQ(out(), "No bitmap.\n");
+    const Trace &calls = trace().read();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text(), "al_load_bitmap smajlik.png = null") << describe(calls);
+    expect_left_during_set_up();
+}
+
+void cut_png(const std::string &dir, std::uintmax_t size)
+{
+    std::string path = dir + "/smajlik.png";
+    write_png(path, corner_picture(40, 30));
+    std::filesystem::resize_file(path, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadPictures,
+    testing::Combine(
+        testing::Values(lumora1(), lumora2()),
+        testing::Values(
+            BadPicture{"missing", [](const std::string &) {}},
+            // Signature and header only: the image data is cut off.
+            BadPicture{"truncated", [](const std::string &dir) { cut_png(dir, 60); }},
+            BadPicture{"empty", [](const std::string &dir) { cut_png(dir, 0); }},
+            BadPicture{"directory",
+                       [](const std::string &dir) {
+                           std::filesystem::create_directory(dir + "/smajlik.png");
+                       }},
+            BadPicture{"wrong_case_name",
+                       [](const std::string &dir) {
+                           write_png(dir + "/Smajlik.PNG", corner_picture(40, 30));
+                       }})),
+    [](const auto &p) {
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
+    });
+
+struct InjectedFailure {
+    std::string call;
+    int status;
+    std::string out;
+    // The last call the program makes.
+    std::string last;
+};
+
+void PrintTo(const InjectedFailure &failure, std::ostream *out)
+{
+    *out << failure.call << " fails";
+}
+
+class Injected : public Frame,
+                 public testing::WithParamInterface<std::tuple<Subject, InjectedFailure>> {};
+
+TEST_P(Injected, FailedCallEndsTheRunCleanly)
+{
+    const auto &[subject, failure] = GetParam();
+    put_picture(corner_picture(40, 30));
+    start_server();
+    RunOptions options;
+    options.fail = failure.call;
+    launch(subject.path, options);
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    EXPECT_TRUE(exit.exited && exit.status == failure.status) << exit;
+    EXPECT_EQ(out(), failure.out);
+    const Trace &calls = trace().read();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text(), failure.last) << describe(calls);
+    expect_left_during_set_up();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Injected,
+    testing::Combine(
+        testing::Values(lumora1(), lumora2()),
+        testing::Values(
+            InjectedFailure{"al_install_system", 2, "",
+                            "al_install_system version=" + std::to_string(ALLEGRO_VERSION_INT) +
+                                " atexit=program = 0"},
+            InjectedFailure{"al_install_keyboard", 2, "", "al_install_keyboard = 0"},
+            InjectedFailure{"al_create_display", 2, "", "al_create_display 640 480 = null"},
+            InjectedFailure{"al_create_event_queue", 2, "", "al_create_event_queue = null"},
+            // Without the add-on no loader knows PNG files.
+            InjectedFailure{"al_init_image_addon", 1, "No bitmap.\n",
+                            "al_load_bitmap smajlik.png = null"},
+            InjectedFailure{"al_load_bitmap", 1, "No bitmap.\n",
+                            "al_load_bitmap smajlik.png = null"})),
+    [](const auto &p) {
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).call;
+    });
+
+// Order -------------------------------------------------------------------
+
+class Order : public Frame, public testing::WithParamInterface<Subject> {};
+
+TEST_P(Order, SetUpAndTearDownCallsComeInTheirOrder)
+{
+    const Subject &subject = GetParam();
+    put_picture(corner_picture(40, 30));
+    Window window = None;
+    show(subject, {}, window);
+    if (HasFatalFailure()) {
+        return;
+    }
+    end_normally(subject);
+    Trace calls = trace().read();
+
+    // The white is made once, at any point before the first clear.
+    auto colour = std::find_if(calls.begin(), calls.end(),
+                               [](const Call &c) { return c.name == "al_map_rgb_f"; });
+    auto first_clear = std::find_if(calls.begin(), calls.end(),
+                                    [](const Call &c) { return c.name == "al_clear_to_color"; });
+    ASSERT_NE(colour, calls.end()) << describe(calls);
+    EXPECT_EQ(colour->details, "1 1 1");
+    EXPECT_LT(colour - calls.begin(), first_clear - calls.begin()) << describe(calls);
+    EXPECT_EQ(count(calls, "al_map_rgb_f"), 1) << describe(calls);
+    calls.erase(colour);
+
+    auto loaded = std::find_if(calls.begin(), calls.end(),
+                               [](const Call &c) { return c.name == "al_load_bitmap"; });
+    ASSERT_NE(loaded, calls.end()) << describe(calls);
+    std::vector<std::string> set_up = texts(Trace(calls.begin(), loaded + 1));
+    EXPECT_EQ(set_up, (std::vector<std::string>{
+                          "al_install_system version=" + std::to_string(ALLEGRO_VERSION_INT) +
+                              " atexit=program = 1",
+                          "al_install_keyboard = 1",
+                          "al_init_image_addon = 1",
+                          "al_create_display 640 480 = ok",
+                          "al_create_event_queue = ok",
+                          "al_get_keyboard_event_source = ok",
+                          "al_register_event_source keyboard",
+                          "al_get_display_event_source display = ok",
+                          "al_register_event_source display",
+                          "al_clear_to_color 1 1 1 1",
+                          "al_load_bitmap smajlik.png = ok",
+                      }));
+
+    auto destroyed = std::find_if(calls.begin(), calls.end(),
+                                  [](const Call &c) { return c.name == "al_destroy_bitmap"; });
+    ASSERT_NE(destroyed, calls.end()) << describe(calls);
+    EXPECT_EQ(texts(Trace(destroyed, calls.end())),
+              (std::vector<std::string>{"al_destroy_bitmap ok", "al_uninstall_keyboard",
+                                        "al_uninstall_system"}));
+
+    // Settings, sources and releases that neither program uses.
+    for (const char *name :
+         {"al_set_new_display_flags", "al_set_new_display_option", "al_set_window_title",
+          "al_install_mouse", "al_create_timer", "al_destroy_display", "al_destroy_event_queue",
+          "al_shutdown_image_addon", "al_set_target_bitmap"}) {
+        EXPECT_EQ(count(calls, name), 0) << name << " in " << describe(calls);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Failures, testing::Values(lumora1(), lumora2()), subject_name);
+INSTANTIATE_TEST_SUITE_P(Programs, Order, testing::Values(lumora1(), lumora2()), subject_name);
+
+} // namespace
+} // namespace lumora::test

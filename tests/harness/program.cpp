@@ -1,0 +1,123 @@
+#include "program.h"
+
+#include <X11/keysym.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace lumora::test {
+
+Subject lumora1()
+{
+    return Subject{"lumora1", LUMORA1_PATH, false, XK_a};
+}
+
+Subject lumora2()
+{
+    return Subject{"lumora2", LUMORA2_PATH, true, XK_Escape};
+}
+
+void PrintTo(const Subject &subject, std::ostream *out)
+{
+    *out << subject.name;
+}
+
+std::string subject_name(const testing::TestParamInfo<Subject> &info)
+{
+    return info.param.name;
+}
+
+void ProgramTest::SetUp()
+{
+    std::string base = (std::filesystem::temp_directory_path() / "lumora-run-XXXXXX").string();
+    if (mkdtemp(base.data()) == nullptr) {
+        throw std::runtime_error("cannot make a directory for the test");
+    }
+    run_dir_ = base;
+    // The program's working directory, apart from its outputs.
+    work_dir_ = run_dir_ + "/work";
+    std::filesystem::create_directory(work_dir_);
+}
+
+void ProgramTest::TearDown()
+{
+    process_.reset();
+    if (HasFailure() && trace_ != nullptr) {
+        for (const char *file : {"stdout", "stderr", "trace"}) {
+            std::error_code ignored;
+            std::string kept = artifact_path(file);
+            std::filesystem::copy_file(run_dir_ + "/" + file, kept,
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        }
+        std::cerr << "the run's output and trace are kept as " << artifact_path("{stdout,stderr,trace}")
+                  << "\n";
+    }
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(run_dir_, ignored);
+}
+
+void ProgramTest::put_picture(const Image &picture)
+{
+    write_png(work_dir_ + "/smajlik.png", picture);
+}
+
+XServer &ProgramTest::start_server(ServerOptions options)
+{
+    server_ = std::make_unique<XServer>(options);
+    return *server_;
+}
+
+Process &ProgramTest::launch(const std::string &program, const RunOptions &options)
+{
+    Launch launch;
+    launch.program = program;
+    launch.args = options.args;
+    launch.cwd = work_dir_;
+    launch.stdout_path = run_dir_ + "/stdout";
+    launch.stderr_path = run_dir_ + "/stderr";
+    launch.env["LD_PRELOAD"] = ALTRACE_PATH;
+    launch.env["LUMORA_TRACE"] = run_dir_ + "/trace";
+    launch.env["LUMORA_FAIL"] = options.fail;
+    if (options.display && server_ != nullptr) {
+        launch.env["DISPLAY"] = server_->name();
+    } else {
+        launch.env["DISPLAY"] = std::nullopt;
+    }
+    trace_ = std::make_unique<TraceFile>(run_dir_ + "/trace");
+    process_ = std::make_unique<Process>(launch);
+    return *process_;
+}
+
+std::string ProgramTest::out() const
+{
+    return read_file(run_dir_ + "/stdout");
+}
+
+std::string ProgramTest::err() const
+{
+    return read_file(run_dir_ + "/stderr");
+}
+
+testing::AssertionResult ProgramTest::find_and_focus(Window &window)
+{
+    testing::AssertionResult found = find_window(display(), process_->pid(), window);
+    if (found) {
+        focus(display(), window);
+    }
+    return found;
+}
+
+testing::AssertionResult ProgramTest::wait_for_call(const std::string &name, int n)
+{
+    return trace_->wait_for(std::to_string(n) + " x " + name,
+                            [&](const Trace &calls) { return count(calls, name) >= n; });
+}
+
+testing::AssertionResult ProgramTest::wait_exit(Exit &exit, Duration timeout)
+{
+    return process_->wait_exit(exit, timeout);
+}
+
+} // namespace lumora::test

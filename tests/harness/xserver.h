@@ -1,0 +1,81 @@
+// A private X server for one test, with an optional window manager.
+#pragma once
+
+#include "image.h"
+#include "process.h"
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <string>
+
+namespace lumora::test {
+
+struct ServerOptions {
+    // Run openbox on the server, as a desktop would.
+    bool window_manager = false;
+    // Offer GLX; without it the programs cannot create their display.
+    bool glx = true;
+};
+
+class XServer {
+public:
+    // Starts Xvfb on a free display number, waits until it accepts
+    // connections, connects, and, if asked, starts openbox and waits until
+    // it manages the screen.
+    explicit XServer(ServerOptions options = {});
+    // Ends the server. Its log is kept, in the artifact directory, only
+    // when the test has failed.
+    ~XServer();
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+
+    // The DISPLAY value of this server, such as ":5".
+    const std::string &name() const { return name_; }
+    // The test's own connection.
+    Display *display() const { return display_; }
+
+    // Ends the server at once, as a crash would: the test's connection is
+    // closed first, so only the program sees the server go.
+    void kill();
+
+    std::string log() const;
+
+private:
+    void start_window_manager();
+
+    std::string dir_;
+    std::string name_;
+    std::unique_ptr<Process> server_;
+    std::unique_ptr<Process> window_manager_;
+    Display *display_ = nullptr;
+};
+
+// A window of the program with process id `pid` that is mapped and viewable.
+testing::AssertionResult find_window(Display *display, pid_t pid, Window &found,
+                                     Duration timeout = kDeadline);
+
+// Gives the keyboard focus to `window`.
+void focus(Display *display, Window window);
+
+// Sends a key press or release through XTest and waits until the server has
+// processed it.
+void send_key(Display *display, unsigned long keysym, bool press);
+// A press followed by a release.
+void tap_key(Display *display, unsigned long keysym);
+
+// Asks the window to close, as its close button would (WM_DELETE_WINDOW).
+void request_close(Display *display, Window window);
+
+// The window's size, without any frame.
+void window_size(Display *display, Window window, int &width, int &height);
+
+// The window's pixels as they stand on the screen.
+Image capture(Display *display, Window window);
+
+// Captures the window until it shows `expected` or the time runs out; on a
+// failure, reports the first wrong pixel of the last capture and saves it.
+testing::AssertionResult wait_for_frame(Display *display, Window window, const Image &expected,
+                                        const std::string &name, Duration timeout = kDeadline);
+
+} // namespace lumora::test

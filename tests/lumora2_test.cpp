@@ -1,0 +1,6 @@
+#include "program.h"
+namespace lumora::test {
+namespace {
+TEST(Placeholder, Builds) { SUCCEED(); }
+}
+}
