@@ -1,6 +1,395 @@
+// Lumora2: a loop that shows the picture while Space is the last key seen,
+// white otherwise, and ends at Escape.
+
 #include "program.h"
+
+#include <allegro5/events.h>
+#include <allegro5/keycodes.h>
+
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
 namespace lumora::test {
 namespace {
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+// One pass of the loop as the trace shows it.
+struct Pass {
+    bool took = false; // an event was taken out of the queue
+    int type = 0;
+    int keycode = 0;   // for key events
+    bool drew = false; // the picture at (10, 10); otherwise a clear to white
+};
+
+bool is_key_event(int type)
+{
+    return type == ALLEGRO_EVENT_KEY_DOWN || type == ALLEGRO_EVENT_KEY_CHAR ||
+           type == ALLEGRO_EVENT_KEY_UP;
 }
+
+// Splits the calls between set-up and tear-down into passes of exactly
+// poll, draw or clear, flip.
+testing::AssertionResult split_passes(const Trace &calls, std::vector<Pass> &passes)
+{
+    auto loaded = std::find_if(calls.begin(), calls.end(),
+                               [](const Call &c) { return c.name == "al_load_bitmap"; });
+    if (loaded == calls.end()) {
+        return testing::AssertionFailure() << "no al_load_bitmap in " << describe(calls);
+    }
+    passes.clear();
+    for (auto at = loaded + 1; at != calls.end() && at->name != "al_destroy_bitmap";) {
+        if (calls.end() - at < 3) {
+            break; // a pass still being traced
+        }
+        Pass pass;
+        std::istringstream polled(at->details);
+        std::string equals;
+        std::string type;
+        std::string keycode;
+        polled >> equals >> pass.took >> type >> keycode;
+        if (at->name != "al_get_next_event") {
+            return testing::AssertionFailure()
+                   << "pass " << passes.size() << " starts with " << at->text();
+        }
+        if (pass.took) {
+            pass.type = std::stoi(type.substr(type.find('=') + 1));
+            pass.keycode = keycode.empty() ? 0 : std::stoi(keycode.substr(keycode.find('=') + 1));
+        }
+        std::string drawn = (at + 1)->text();
+        if (drawn == "al_draw_bitmap ok 10 10 0") {
+            pass.drew = true;
+        } else if (drawn != "al_clear_to_color 1 1 1 1") {
+            return testing::AssertionFailure()
+                   << "pass " << passes.size() << " draws with " << drawn;
+        }
+        if ((at + 2)->name != "al_flip_display") {
+            return testing::AssertionFailure()
+                   << "pass " << passes.size() << " ends with " << (at + 2)->text();
+        }
+        passes.push_back(pass);
+        at += 3;
+    }
+    return testing::AssertionSuccess();
 }
+
+// Every pass draws by the key code of the last key event taken, window events
+// change nothing, and the loop ends after the first pass that holds Escape.
+testing::AssertionResult decided_by_last_key(const std::vector<Pass> &passes, bool ended)
+{
+    int held = 0;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        const Pass &pass = passes[i];
+        if (pass.took && is_key_event(pass.type)) {
+            held = pass.keycode;
+        }
+        if (pass.drew != (held == ALLEGRO_KEY_SPACE)) {
+            return testing::AssertionFailure()
+                   << "pass " << i << " (took " << (pass.took ? "type " + std::to_string(pass.type) : "nothing")
+                   << ", held key code " << held << ") " << (pass.drew ? "drew the picture" : "cleared");
+        }
+        if (held == ALLEGRO_KEY_ESCAPE && i + 1 != passes.size()) {
+            return testing::AssertionFailure() << "the loop went on after Escape in pass " << i;
+        }
+    }
+    if (ended && held != ALLEGRO_KEY_ESCAPE) {
+        return testing::AssertionFailure() << "the loop ended with key code " << held << " held";
+    }
+    return testing::AssertionSuccess();
+}
+
+// The index of the first call from `from` on whose text is `text`, or the
+// trace's size when there is none.
+size_t index_of(const Trace &calls, size_t from, const std::string &text)
+{
+    for (size_t i = from; i < calls.size(); ++i) {
+        if (calls[i].text() == text) {
+            return i;
+        }
+    }
+    return calls.size();
+}
+
+class Lumora2 : public ProgramTest {
+protected:
+    void start(ServerOptions options = {})
+    {
+        put_picture(picture_);
+        start_server(options);
+        launch(lumora2().path);
+        ASSERT_TRUE(find_and_focus(window_));
+        // Keys sent before the first frame could come before the program
+        // listens to the keyboard.
+        ASSERT_TRUE(wait_for_call("al_flip_display"));
+    }
+
+    // Waits until a pass has taken a key event of `type` for `keycode`,
+    // then for `passes_after` more passes.
+    testing::AssertionResult wait_for_taken(int type, int keycode, size_t passes_after = 3)
+    {
+        std::string taken = "al_get_next_event = 1 type=" + std::to_string(type) +
+                            (is_key_event(type) ? " keycode=" + std::to_string(keycode) : "");
+        return trace().wait_for(taken + " and " + std::to_string(passes_after) + " passes after",
+                                [&](const Trace &calls) {
+                                    size_t at = index_of(calls, seen_, taken);
+                                    if (at == calls.size()) {
+                                        return false;
+                                    }
+                                    size_t flips = 0;
+                                    for (size_t i = at; i < calls.size(); ++i) {
+                                        flips += calls[i].name == "al_flip_display" ? 1U : 0U;
+                                    }
+                                    if (flips < passes_after + 1) {
+                                        return false;
+                                    }
+                                    seen_ = at + 1;
+                                    return true;
+                                });
+    }
+
+    testing::AssertionResult shows_picture(const std::string &when)
+    {
+        return wait_for_frame(display(), window_, expected_frame(640, 480, picture_, 10, 10),
+                              "the picture " + when);
+    }
+
+    testing::AssertionResult shows_white(const std::string &when)
+    {
+        return wait_for_frame(display(), window_, Image(640, 480, kWhite), "white " + when);
+    }
+
+    // Ends the run with Escape and checks the whole loop as the trace shows it.
+    void end_with_escape()
+    {
+        tap_key(display(), XK_Escape);
+        Exit exit;
+        ASSERT_TRUE(wait_exit(exit));
+        EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
+        EXPECT_EQ(out(), "");
+        expect_whole_loop();
+    }
+
+    void expect_whole_loop()
+    {
+        const Trace &calls = trace().read();
+        std::vector<Pass> passes;
+        ASSERT_TRUE(split_passes(calls, passes));
+        ASSERT_FALSE(passes.empty());
+        EXPECT_TRUE(decided_by_last_key(passes, true));
+        // The last frame flipped is white.
+        EXPECT_FALSE(passes.back().drew);
+        // Nothing in the run waits for an event or for time.
+        for (const char *name : {"al_wait_for_event", "al_wait_for_event_timed",
+                                 "al_wait_for_event_until", "al_rest", "al_wait_for_vsync",
+                                 "al_create_timer"}) {
+            EXPECT_EQ(count(calls, name), 0) << name;
+        }
+        auto destroyed = std::find_if(calls.begin(), calls.end(),
+                                      [](const Call &c) { return c.name == "al_destroy_bitmap"; });
+        EXPECT_EQ(texts(Trace(destroyed, calls.end())),
+                  (std::vector<std::string>{"al_destroy_bitmap ok", "al_uninstall_keyboard",
+                                            "al_uninstall_system"}));
+    }
+
+    Image picture_ = corner_picture(40, 30);
+    Window window_ = None;
+    size_t seen_ = 0;
+};
+
+TEST_F(Lumora2, ClearsAndFlipsWhiteBeforeAnyEvent)
+{
+    put_picture(picture_);
+    start_server();
+    launch(lumora2().path);
+    // No focus and no key: nothing reaches the queue.
+    ASSERT_TRUE(find_window(display(), process().pid(), window_));
+    ASSERT_TRUE(wait_for_call("al_flip_display", 20));
+    std::vector<Pass> passes;
+    ASSERT_TRUE(split_passes(trace().read(), passes));
+    ASSERT_GE(passes.size(), 10U);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        EXPECT_FALSE(passes[i].took) << "pass " << i;
+        EXPECT_FALSE(passes[i].drew) << "pass " << i;
+    }
+    EXPECT_TRUE(shows_white("before any key"));
+    EXPECT_TRUE(process().running());
+    focus(display(), window_);
+    end_with_escape();
+}
+
+TEST_F(Lumora2, SpaceShowsOtherKeysClear)
+{
+    start();
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_TRUE(shows_white("at the start"));
+
+    send_key(display(), XK_space, true);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_SPACE));
+    EXPECT_TRUE(shows_picture("after Space is pressed"));
+    // Held down for a while: passes that find no new event draw it again.
+    ASSERT_TRUE(trace().wait_for("50 more passes", [&, flips = -1](const Trace &calls) mutable {
+        int now = count(calls, "al_flip_display");
+        flips = flips < 0 ? now : flips;
+        return now >= flips + 50;
+    }));
+    EXPECT_TRUE(shows_picture("while Space is held"));
+
+    send_key(display(), XK_space, false);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
+    EXPECT_TRUE(shows_picture("after Space is released"));
+
+    send_key(display(), XK_b, true);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_B));
+    EXPECT_TRUE(shows_white("after another key is pressed"));
+    send_key(display(), XK_b, false);
+
+    tap_key(display(), XK_space);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
+    EXPECT_TRUE(shows_picture("after Space again"));
+
+    end_with_escape();
+}
+
+TEST_F(Lumora2, EscapeEndsWithZeroAfterAWhiteFrame)
+{
+    start();
+    if (HasFatalFailure()) {
+        return;
+    }
+    tap_key(display(), XK_space);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
+    ASSERT_TRUE(shows_picture("after Space"));
+    send_key(display(), XK_Escape, true);
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    send_key(display(), XK_Escape, false);
+    EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
+
+    const Trace &calls = trace().read();
+    std::vector<Pass> passes;
+    ASSERT_TRUE(split_passes(calls, passes));
+    ASSERT_FALSE(passes.empty());
+    const Pass &last = passes.back();
+    EXPECT_TRUE(last.took && last.type == ALLEGRO_EVENT_KEY_DOWN &&
+                last.keycode == ALLEGRO_KEY_ESCAPE)
+        << "the last pass took type " << last.type << " key code " << last.keycode;
+    EXPECT_FALSE(last.drew);
+    expect_whole_loop();
+}
+
+TEST_F(Lumora2, CloseRequestChangesNothing)
+{
+    start();
+    if (HasFatalFailure()) {
+        return;
+    }
+    tap_key(display(), XK_space);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
+    ASSERT_TRUE(shows_picture("after Space"));
+
+    request_close(display(), window_);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_DISPLAY_CLOSE, 0, 20));
+    EXPECT_TRUE(process().running());
+    EXPECT_TRUE(shows_picture("after the close request"));
+
+    end_with_escape();
+}
+
+TEST_F(Lumora2, FocusSwitchesUnderWindowManagerKeepThePicture)
+{
+    ServerOptions with_openbox;
+    with_openbox.window_manager = true;
+    start(with_openbox);
+    if (HasFatalFailure()) {
+        return;
+    }
+    tap_key(display(), XK_space);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
+    ASSERT_TRUE(shows_picture("after Space"));
+
+    Window other = XCreateSimpleWindow(display(), DefaultRootWindow(display()), 0, 0, 100, 100, 0,
+                                       0, 0);
+    XMapWindow(display(), other);
+    ASSERT_TRUE(wait_until("the other window to be viewable", [&](std::string &last) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display(), other, &attributes);
+        last = "map state " + std::to_string(attributes.map_state);
+        return attributes.map_state == IsViewable;
+    }));
+    focus(display(), other);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT, 0));
+    focus(display(), window_);
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_DISPLAY_SWITCH_IN, 0));
+    EXPECT_TRUE(shows_picture("after the focus came back"));
+
+    end_with_escape();
+    XDestroyWindow(display(), other);
+}
+
+// Key events that queue up are taken one per pass, in order, and each
+// decides the frame of the pass that takes it.
+TEST_F(Lumora2, QueuedKeysDecideOneFrameEachInOrder)
+{
+    start();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // No key comes twice in a row: the library reads a release and a press
+    // of the same key that arrive together as the key repeating.
+    const std::vector<std::pair<unsigned long, int>> keys = {
+        {XK_space, ALLEGRO_KEY_SPACE}, {XK_c, ALLEGRO_KEY_C},         {XK_space, ALLEGRO_KEY_SPACE},
+        {XK_Left, ALLEGRO_KEY_LEFT},   {XK_space, ALLEGRO_KEY_SPACE}, {XK_1, ALLEGRO_KEY_1},
+        {XK_Return, ALLEGRO_KEY_ENTER}, {XK_space, ALLEGRO_KEY_SPACE},
+    };
+    std::vector<KeyEvent> burst;
+    for (const auto &[keysym, keycode] : keys) {
+        (void)keycode;
+        burst.push_back({keysym, true});
+        burst.push_back({keysym, false});
+    }
+    // While the program is stopped, the events pile up; once it goes on,
+    // its queue holds several of them at a time.
+    ASSERT_TRUE(process().pause());
+    send_key_burst(display(), burst);
+    process().resume();
+    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE, 3));
+    end_with_escape();
+
+    std::vector<Pass> passes;
+    ASSERT_TRUE(split_passes(trace().read(), passes));
+    // The key events taken, in order: each press gives a key-down, any
+    // character events, and each release a key-up.
+    std::vector<std::pair<int, int>> taken;
+    for (const Pass &pass : passes) {
+        if (pass.took && pass.type != ALLEGRO_EVENT_KEY_CHAR && is_key_event(pass.type)) {
+            taken.emplace_back(pass.type, pass.keycode);
+        }
+    }
+    std::vector<std::pair<int, int>> sent;
+    for (const auto &[keysym, keycode] : keys) {
+        (void)keysym;
+        sent.emplace_back(ALLEGRO_EVENT_KEY_DOWN, keycode);
+        sent.emplace_back(ALLEGRO_EVENT_KEY_UP, keycode);
+    }
+    sent.emplace_back(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_ESCAPE);
+    EXPECT_EQ(taken, sent);
+
+    // How many passes in a row took an event: more than one shows events
+    // that waited in the queue. Reported, not asserted: it depends on how
+    // the library's event thread and the loop are scheduled.
+    size_t run = 0;
+    size_t longest = 0;
+    for (const Pass &pass : passes) {
+        run = pass.took ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    RecordProperty("longest_run_of_passes_taking_an_event", static_cast<int>(longest));
+    std::cout << "longest run of passes taking an event: " << longest << "\n";
+}
+
+} // namespace
+} // namespace lumora::test

@@ -156,6 +156,26 @@ testing::AssertionResult Process::wait_exit(Exit &exit, Duration timeout)
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult Process::pause()
+{
+    ::kill(pid_, SIGSTOP);
+    std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    return wait_until("process " + std::to_string(pid_) + " to stop", [&](std::string &last) {
+        // The state follows the parenthesised command name.
+        std::string stat = read_file(stat_path);
+        size_t name_end = stat.rfind(')');
+        last = name_end != std::string::npos && name_end + 2 < stat.size()
+                   ? std::string("state ") + stat[name_end + 2]
+                   : "no state";
+        return last == "state T";
+    });
+}
+
+void Process::resume()
+{
+    ::kill(pid_, SIGCONT);
+}
+
 void Process::kill(int signal)
 {
     if (exit_) {

@@ -53,6 +53,11 @@ public:
     // Sends `signal`, then, for SIGKILL, reaps the process.
     void kill(int signal);
 
+    // Stops the process, and waits until it is stopped; resume() lets it go
+    // on. Input sent in between waits for it, as for a busy program.
+    testing::AssertionResult pause();
+    void resume();
+
     std::optional<Exit> exit() const { return exit_; }
 
 private:

@@ -263,13 +263,30 @@ void focus(Display *display, Window window)
     XSync(display, False);
 }
 
-void send_key(Display *display, unsigned long keysym, bool press)
+namespace {
+
+void fake_key(Display *display, unsigned long keysym, bool press, unsigned long delay = CurrentTime)
 {
     KeyCode code = XKeysymToKeycode(display, keysym);
     if (code == 0) {
         throw std::runtime_error("the test server has no key for keysym " + std::to_string(keysym));
     }
-    XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+    XTestFakeKeyEvent(display, code, press ? True : False, delay);
+}
+
+} // namespace
+
+void send_key(Display *display, unsigned long keysym, bool press)
+{
+    fake_key(display, keysym, press);
+    XSync(display, False);
+}
+
+void send_key_burst(Display *display, const std::vector<KeyEvent> &events)
+{
+    for (const KeyEvent &event : events) {
+        fake_key(display, event.keysym, event.press, 3);
+    }
     XSync(display, False);
 }
 

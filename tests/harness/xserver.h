@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lumora::test {
 
@@ -63,6 +64,17 @@ void focus(Display *display, Window window);
 void send_key(Display *display, unsigned long keysym, bool press);
 // A press followed by a release.
 void tap_key(Display *display, unsigned long keysym);
+
+struct KeyEvent {
+    unsigned long keysym;
+    bool press;
+};
+
+// Sends the events through XTest at once, with one sync after the last.
+// The server spaces them 3 ms apart, as quick typing would: the library
+// reads a release and a press of one key within the same millisecond as
+// the key repeating.
+void send_key_burst(Display *display, const std::vector<KeyEvent> &events);
 
 // Asks the window to close, as its close button would (WM_DELETE_WINDOW).
 void request_close(Display *display, Window window);
