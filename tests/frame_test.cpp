@@ -18,14 +18,13 @@ class Frame : public ProgramTest {
 protected:
     // Starts `subject` on a picture, waits for its window and makes it show
     // the picture.
-    void show(const Subject &subject, const RunOptions &options, Window &window)
+    void show(const Subject &subject, const Image &picture, const RunOptions &options,
+              Window &window)
     {
-        start_server();
-        launch(subject.path, options);
-        ASSERT_TRUE(find_and_focus(window));
-        // Keys sent before the first frame could come before the program
-        // listens to the keyboard.
-        ASSERT_TRUE(wait_for_call("al_flip_display"));
+        start_program(subject.path, picture, window, {}, options);
+        if (HasFatalFailure()) {
+            return;
+        }
         if (subject.space_shows_picture) {
             tap_key(display(), XK_space);
         }
@@ -71,9 +70,8 @@ TEST_P(Shown, PictureUnscaledAtTenTenOnWhite)
 {
     const auto &[subject, picture_case] = GetParam();
     Image picture = corner_picture(picture_case.width, picture_case.height);
-    put_picture(picture);
     Window window = None;
-    show(subject, {}, window);
+    show(subject, picture, {}, window);
     if (HasFatalFailure()) {
         return;
     }
@@ -120,11 +118,10 @@ TEST_P(Arguments, ChangeNothing)
 {
     const auto &[subject, argument_case] = GetParam();
     Image picture = corner_picture(40, 30);
-    put_picture(picture);
     RunOptions options;
     options.args = argument_case.args;
     Window window = None;
-    show(subject, options, window);
+    show(subject, picture, options, window);
     if (HasFatalFailure()) {
         return;
     }
@@ -146,14 +143,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failures ----------------------------------------------------------------
 
-class Failures : public Frame, public testing::WithParamInterface<Subject> {};
+struct NoWindow {
+    std::string name;
+    // Whether a server runs and whether DISPLAY names it.
+    bool server;
+    bool glx;
+};
 
-TEST_P(Failures, NoDisplayVariableGivesStatusTwo)
+void PrintTo(const NoWindow &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class NoWindows : public Frame, public testing::WithParamInterface<std::tuple<Subject, NoWindow>> {};
+
+TEST_P(NoWindows, GiveStatusTwoAndPrintNothing)
+{
+    const auto &[subject, no_window] = GetParam();
     put_picture(corner_picture(40, 30));
     RunOptions options;
-    options.display = false;
-    launch(GetParam().path, options);
+    if (no_window.server) {
+        ServerOptions server;
+        server.glx = no_window.glx;
+        start_server(server);
+    } else {
+        options.display = false;
+    }
+    launch(subject.path, options);
     Exit exit;
     ASSERT_TRUE(wait_exit(exit));
     EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
@@ -164,22 +180,13 @@ TEST_P(Failures, NoDisplayVariableGivesStatusTwo)
     expect_left_during_set_up();
 }
 
-TEST_P(Failures, ServerWithoutGlxGivesStatusTwo)
-{
-    put_picture(corner_picture(40, 30));
-    ServerOptions no_glx;
-    no_glx.glx = false;
-    start_server(no_glx);
-    launch(GetParam().path);
-    Exit exit;
-    ASSERT_TRUE(wait_exit(exit));
-    EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
-    EXPECT_EQ(out(), "");
-    const Trace &calls = trace().read();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().text(), "al_create_display 640 480 = null") << describe(calls);
-    expect_left_during_set_up();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Displays, NoWindows,
+    testing::Combine(testing::Values(lumora1(), lumora2()),
+                     testing::Values(NoWindow{"no_display_variable", false, true},
+                                     // A live server on which OpenGL windows cannot be made.
+                                     NoWindow{"server_without_glx", true, false})),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
 
 struct BadPicture {
     std::string name;
@@ -300,9 +307,8 @@ class Order : public Frame, public testing::WithParamInterface<Subject> {};
 TEST_P(Order, SetUpAndTearDownCallsComeInTheirOrder)
 {
     const Subject &subject = GetParam();
-    put_picture(corner_picture(40, 30));
     Window window = None;
-    show(subject, {}, window);
+    show(subject, corner_picture(40, 30), {}, window);
     if (HasFatalFailure()) {
         return;
     }
@@ -355,7 +361,6 @@ TEST_P(Order, SetUpAndTearDownCallsComeInTheirOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Failures, testing::Values(lumora1(), lumora2()), subject_name);
 INSTANTIATE_TEST_SUITE_P(Programs, Order, testing::Values(lumora1(), lumora2()), subject_name);
 
 } // namespace

@@ -16,13 +16,7 @@ class Lumora1 : public ProgramTest {
 protected:
     void start(ServerOptions options = {})
     {
-        put_picture(picture_);
-        start_server(options);
-        launch(lumora1().path);
-        ASSERT_TRUE(find_and_focus(window_));
-        // The wait begins after the one frame; keys sent earlier could come
-        // before the program listens to the keyboard.
-        ASSERT_TRUE(wait_for_call("al_flip_display"));
+        start_program(lumora1().path, picture_, window_, options);
     }
 
     void expect_ended_normally()
@@ -117,15 +111,8 @@ TEST_F(Lumora1, StaysUpThroughFocusSwitchesUnderWindowManager)
     EXPECT_TRUE(wait_for_frame(display(), window_, expected_frame(640, 480, picture_, 10, 10),
                                "the picture at (10, 10)"));
 
-    Window other = XCreateSimpleWindow(display(), DefaultRootWindow(display()), 0, 0, 100, 100, 0,
-                                       0, 0);
-    XMapWindow(display(), other);
-    ASSERT_TRUE(wait_until("the other window to be viewable", [&](std::string &last) {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(display(), other, &attributes);
-        last = "map state " + std::to_string(attributes.map_state);
-        return attributes.map_state == IsViewable;
-    }));
+    Window other = None;
+    ASSERT_TRUE(map_other_window(display(), other));
     focus(display(), other);
     ASSERT_TRUE(trace().wait_for("the wait to take the focus leaving (type 46)", [](const Trace &t) {
         return std::any_of(t.begin(), t.end(),

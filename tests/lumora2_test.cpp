@@ -114,15 +114,16 @@ size_t index_of(const Trace &calls, size_t from, const std::string &text)
 
 class Lumora2 : public ProgramTest {
 protected:
-    void start(ServerOptions options = {})
+    // Starts Lumora2 and, with `space`, makes it show the picture.
+    void start(bool space, ServerOptions options = {})
     {
-        put_picture(picture_);
-        start_server(options);
-        launch(lumora2().path);
-        ASSERT_TRUE(find_and_focus(window_));
-        // Keys sent before the first frame could come before the program
-        // listens to the keyboard.
-        ASSERT_TRUE(wait_for_call("al_flip_display"));
+        start_program(lumora2().path, picture_, window_, options);
+        if (HasFatalFailure() || !space) {
+            return;
+        }
+        tap_key(display(), XK_space);
+        ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
+        ASSERT_TRUE(shows_picture("after Space"));
     }
 
     // Waits until a pass has taken a key event of `type` for `keycode`,
@@ -221,7 +222,7 @@ TEST_F(Lumora2, ClearsAndFlipsWhiteBeforeAnyEvent)
 
 TEST_F(Lumora2, SpaceShowsOtherKeysClear)
 {
-    start();
+    start(false);
     if (HasFatalFailure()) {
         return;
     }
@@ -256,13 +257,10 @@ TEST_F(Lumora2, SpaceShowsOtherKeysClear)
 
 TEST_F(Lumora2, EscapeEndsWithZeroAfterAWhiteFrame)
 {
-    start();
+    start(true);
     if (HasFatalFailure()) {
         return;
     }
-    tap_key(display(), XK_space);
-    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
-    ASSERT_TRUE(shows_picture("after Space"));
     send_key(display(), XK_Escape, true);
     Exit exit;
     ASSERT_TRUE(wait_exit(exit));
@@ -283,13 +281,10 @@ TEST_F(Lumora2, EscapeEndsWithZeroAfterAWhiteFrame)
 
 TEST_F(Lumora2, CloseRequestChangesNothing)
 {
-    start();
+    start(true);
     if (HasFatalFailure()) {
         return;
     }
-    tap_key(display(), XK_space);
-    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
-    ASSERT_TRUE(shows_picture("after Space"));
 
     request_close(display(), window_);
     ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_DISPLAY_CLOSE, 0, 20));
@@ -303,23 +298,13 @@ TEST_F(Lumora2, FocusSwitchesUnderWindowManagerKeepThePicture)
 {
     ServerOptions with_openbox;
     with_openbox.window_manager = true;
-    start(with_openbox);
+    start(true, with_openbox);
     if (HasFatalFailure()) {
         return;
     }
-    tap_key(display(), XK_space);
-    ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_KEY_UP, ALLEGRO_KEY_SPACE));
-    ASSERT_TRUE(shows_picture("after Space"));
 
-    Window other = XCreateSimpleWindow(display(), DefaultRootWindow(display()), 0, 0, 100, 100, 0,
-                                       0, 0);
-    XMapWindow(display(), other);
-    ASSERT_TRUE(wait_until("the other window to be viewable", [&](std::string &last) {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(display(), other, &attributes);
-        last = "map state " + std::to_string(attributes.map_state);
-        return attributes.map_state == IsViewable;
-    }));
+    Window other = None;
+    ASSERT_TRUE(map_other_window(display(), other));
     focus(display(), other);
     ASSERT_TRUE(wait_for_taken(ALLEGRO_EVENT_DISPLAY_SWITCH_OUT, 0));
     focus(display(), window_);
@@ -334,7 +319,7 @@ TEST_F(Lumora2, FocusSwitchesUnderWindowManagerKeepThePicture)
 // decides the frame of the pass that takes it.
 TEST_F(Lumora2, QueuedKeysDecideOneFrameEachInOrder)
 {
-    start();
+    start(false);
     if (HasFatalFailure()) {
         return;
     }

@@ -100,6 +100,16 @@ std::string ProgramTest::err() const
     return read_file(run_dir_ + "/stderr");
 }
 
+void ProgramTest::start_program(const std::string &program, const Image &picture, Window &window,
+                                ServerOptions server, const RunOptions &options)
+{
+    put_picture(picture);
+    start_server(server);
+    launch(program, options);
+    ASSERT_TRUE(find_and_focus(window));
+    ASSERT_TRUE(wait_for_call("al_flip_display"));
+}
+
 testing::AssertionResult ProgramTest::find_and_focus(Window &window)
 {
     testing::AssertionResult found = find_window(display(), process_->pid(), window);

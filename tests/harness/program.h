@@ -62,6 +62,12 @@ protected:
     std::string out() const;
     std::string err() const;
 
+    // Puts `picture` in place, starts a server and `program`, waits for its
+    // window, gives it the focus and waits for its first frame: keys sent
+    // earlier could come before the program listens to the keyboard.
+    void start_program(const std::string &program, const Image &picture, Window &window,
+                       ServerOptions server = {}, const RunOptions &options = {});
+
     // Waits for the program's window and gives it the keyboard focus.
     testing::AssertionResult find_and_focus(Window &window);
     // Waits for the `n`th call named `name` in the trace.

@@ -72,38 +72,21 @@ std::string read_display_number(int fd, const Process &server, Duration timeout)
     return number;
 }
 
-Window property_window(Display *display, Window window, Atom property)
+// A single 32-bit value of a window property of `type`, or `missing`.
+unsigned long property_value(Display *display, Window window, Atom property, Atom type,
+                             unsigned long missing)
 {
-    Atom type = None;
+    Atom actual = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char *data = nullptr;
-    Window value = None;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
+    unsigned long value = missing;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
         data != nullptr) {
-        if (type == XA_WINDOW && format == 32 && count == 1) {
-            value = *reinterpret_cast<Window *>(data);
-        }
-        XFree(data);
-    }
-    return value;
-}
-
-long property_cardinal(Display *display, Window window, Atom property)
-{
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char *data = nullptr;
-    long value = -1;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data != nullptr) {
-        if (type == XA_CARDINAL && format == 32 && count == 1) {
-            value = *reinterpret_cast<long *>(data);
+        if (actual == type && format == 32 && count == 1) {
+            value = *reinterpret_cast<unsigned long *>(data);
         }
         XFree(data);
     }
@@ -112,7 +95,7 @@ long property_cardinal(Display *display, Window window, Atom property)
 
 Window search(Display *display, Window window, Atom pid_atom, pid_t pid)
 {
-    if (property_cardinal(display, window, pid_atom) == pid) {
+    if (property_value(display, window, pid_atom, XA_CARDINAL, 0) == static_cast<unsigned long>(pid)) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display, window, &attributes) != 0 &&
             attributes.map_state == IsViewable) {
@@ -192,9 +175,9 @@ void XServer::start_window_manager()
     Window root = DefaultRootWindow(display_);
     testing::AssertionResult managed = wait_until(
         "openbox to manage the screen (_NET_SUPPORTING_WM_CHECK)", [&](std::string &last) {
-            Window wm = property_window(display_, root, check);
+            Window wm = property_value(display_, root, check, XA_WINDOW, None);
             last = wm == None ? "no check window" : "check window " + std::to_string(wm);
-            return wm != None && property_window(display_, wm, check) == wm;
+            return wm != None && property_value(display_, wm, check, XA_WINDOW, None) == wm;
         });
     if (!managed) {
         throw std::runtime_error(managed.message());
@@ -255,6 +238,18 @@ testing::AssertionResult find_window(Display *display, pid_t pid, Window &found,
                           return found != None;
                       },
                       timeout);
+}
+
+testing::AssertionResult map_other_window(Display *display, Window &window)
+{
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+    XMapWindow(display, window);
+    return wait_until("the test's own window to be viewable", [&](std::string &last) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        last = "map state " + std::to_string(attributes.map_state);
+        return attributes.map_state == IsViewable;
+    });
 }
 
 void focus(Display *display, Window window)

@@ -56,6 +56,10 @@ private:
 testing::AssertionResult find_window(Display *display, pid_t pid, Window &found,
                                      Duration timeout = kDeadline);
 
+// Maps a plain top-level window of the test's own and waits until it is
+// viewable, so that the focus can move to it.
+testing::AssertionResult map_other_window(Display *display, Window &window);
+
 // Gives the keyboard focus to `window`.
 void focus(Display *display, Window window);
 
