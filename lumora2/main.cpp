@@ -10,6 +10,11 @@
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_image.h>
 
+#ifdef ALLEGRO_WITH_XWINDOWS
+#include <X11/Xlib.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,19 @@ int main(int argc, char **argv)
     }
     // A failed image add-on needs no check: loading then fails below.
     al_init_image_addon();
+
+#ifdef ALLEGRO_WITH_XWINDOWS
+    // When the X server goes away, Xlib's own handler calls exit() from each
+    // thread that notices, the library's event thread among them, and the
+    // racing exits can crash or hang the process. This one ends it at once,
+    // with the status of a display that failed.
+    XSetIOErrorHandler([](Display *) -> int {
+        static const char lost[] = "lumora2: lost the connection to the display\n";
+        ssize_t written = write(STDERR_FILENO, lost, sizeof lost - 1);
+        (void)written;
+        _exit(2);
+    });
+#endif
 
     ALLEGRO_DISPLAY *display = al_create_display(640, 480);
     if (display == nullptr) {

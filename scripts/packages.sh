@@ -26,6 +26,6 @@ need_packages() {
 }
 
 # What building the programs needs.
-BUILD_PACKAGES=(g++ make cmake pkg-config liballegro5-dev liballegro-image5-dev)
+BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev liballegro5-dev liballegro-image5-dev)
 # A virtual X server with software OpenGL, for machines without a display.
 XVFB_PACKAGES=(xvfb xauth libgl1-mesa-dri)

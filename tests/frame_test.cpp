@@ -361,6 +361,31 @@ TEST_P(Order, SetUpAndTearDownCallsComeInTheirOrder)
     }
 }
 
+// The X server goes away ----------------------------------------------------
+
+class LostServer : public Frame, public testing::WithParamInterface<Subject> {};
+
+TEST_P(LostServer, EndsTheRunWithStatusTwo)
+{
+    Window window = None;
+    start_program(GetParam().path, corner_picture(40, 30), window);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Lumora1 is waiting for an event now; Lumora2 is flipping frames.
+    server().kill();
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
+    EXPECT_EQ(out(), "");
+    // One line from each thread that noticed: the main one, the library's
+    // event thread, or both.
+    std::string line = GetParam().name + ": lost the connection to the display\n";
+    std::string said = err();
+    EXPECT_TRUE(said == line || said == line + line) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LostServer, testing::Values(lumora1(), lumora2()), subject_name);
 INSTANTIATE_TEST_SUITE_P(Programs, Order, testing::Values(lumora1(), lumora2()), subject_name);
 
 } // namespace
