@@ -7,9 +7,14 @@
 
 #include <X11/keysym.h>
 
+#include "corpus.h"
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 namespace lumora::test {
 namespace {
@@ -205,6 +210,9 @@ class BadPictures : public Frame,
 TEST_P(BadPictures, PrintNoBitmapAndGiveStatusOne)
 {
     const auto &[subject, bad] = GetParam();
+    if (bad.name == "unreadable" && geteuid() == 0) {
+        GTEST_SKIP() << "running as root, which reads any file whatever its permissions";
+    }
     bad.make(work_dir());
     start_server();
     launch(subject.path);
@@ -238,6 +246,20 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string &dir) {
                            std::filesystem::create_directory(dir + "/smajlik.png");
                        }},
+            BadPicture{"link_to_dev_null",
+                       [](const std::string &dir) {
+                           std::filesystem::create_symlink("/dev/null", dir + "/smajlik.png");
+                       }},
+            BadPicture{"dangling_link",
+                       [](const std::string &dir) {
+                           std::filesystem::create_symlink(dir + "/gone.png", dir + "/smajlik.png");
+                       }},
+            BadPicture{"unreadable",
+                       [](const std::string &dir) {
+                           write_png(dir + "/smajlik.png", corner_picture(40, 30));
+                           std::filesystem::permissions(dir + "/smajlik.png",
+                                                        std::filesystem::perms::none);
+                       }},
             BadPicture{"wrong_case_name",
                        [](const std::string &dir) {
                            write_png(dir + "/Smajlik.PNG", corner_picture(40, 30));
@@ -245,6 +267,238 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) {
         return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
     });
+
+// Hostile pictures ------------------------------------------------------------
+
+enum class Outcome { shown, no_bitmap, either };
+
+struct HostileFile {
+    std::string name;
+    std::string (*make)();
+    // What the run must end in; `either` where the decoder may go both ways.
+    Outcome expected;
+};
+
+void PrintTo(const HostileFile &file, std::ostream *out)
+{
+    *out << file.name;
+}
+
+// A valid 40 x 30 RGBA picture: signature, IHDR at 8, IDAT at 33, IEND.
+std::string valid()
+{
+    return png_bytes(corner_picture(40, 30));
+}
+
+std::string cut(size_t size)
+{
+    return valid().substr(0, size);
+}
+
+// The valid picture with its IHDR changed at `at` to a 32-bit `value`,
+// with a CRC that matches.
+std::string header_u32(size_t at, std::uint32_t value)
+{
+    PngFile file = PngFile::parse(valid());
+    put_u32(file.chunk("IHDR").data, at, value);
+    return file.bytes();
+}
+
+std::string header_byte(size_t at, char value)
+{
+    PngFile file = PngFile::parse(valid());
+    file.chunk("IHDR").data.at(at) = value;
+    return file.bytes();
+}
+
+// The valid picture with `rows` rows of image data, each starting with the
+// filter byte `filter`.
+std::string image_data(int rows, char filter)
+{
+    std::string raw;
+    for (int y = 0; y < rows; ++y) {
+        raw += filter;
+        raw += std::string(40 * 4, '\x7f');
+    }
+    PngFile file = PngFile::parse(valid());
+    file.remove("IDAT");
+    file.chunks.insert(file.chunks.begin() + 1, Chunk{"IDAT", deflate(raw)});
+    return file.bytes();
+}
+
+template <typename Edit> std::string edited(Edit edit)
+{
+    PngFile file = PngFile::parse(valid());
+    edit(file);
+    return file.bytes();
+}
+
+int stripes(int x, int /*y*/)
+{
+    return x % 2;
+}
+
+int past_palette(int x, int /*y*/)
+{
+    return x % 4;
+}
+
+class Hostile : public Frame, public testing::WithParamInterface<std::tuple<Subject, HostileFile>> {};
+
+TEST_P(Hostile, EndsShownOrWithNoBitmap)
+{
+    const auto &[subject, file] = GetParam();
+    std::ofstream(work_dir() + "/smajlik.png", std::ios::binary) << file.make();
+    start_server();
+    launch(subject.path);
+
+    // Either the program leaves, or it shows a frame and waits for the user.
+    ASSERT_TRUE(wait_until("the program to end or to flip its first frame", [&](std::string &last) {
+        bool flipped = count(trace().read(), "al_flip_display") > 0;
+        bool running = process().running();
+        last = std::string(running ? "running" : "ended") + (flipped ? ", flipped" : "");
+        return flipped || !running;
+    }));
+    Outcome outcome = Outcome::no_bitmap;
+    if (process().running()) {
+        outcome = Outcome::shown;
+        Window window = None;
+        ASSERT_TRUE(find_and_focus(window));
+        tap_key(display(), subject.end_key);
+    }
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    ASSERT_TRUE(exit.exited) << exit;
+    if (outcome == Outcome::shown) {
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(out(), "");
+    } else {
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_EQ(out(), "No bitmap.\n");
+    }
+    if (file.expected != Outcome::either) {
+        EXPECT_EQ(outcome == Outcome::shown, file.expected == Outcome::shown)
+            << "the picture was " << (outcome == Outcome::shown ? "shown" : "not loaded");
+    }
+    RecordProperty("max_rss_kib", static_cast<int>(exit.max_rss_kib));
+    std::cout << file.name << ": " << (outcome == Outcome::shown ? "shown" : "No bitmap.")
+              << ", largest resident set " << exit.max_rss_kib << " KiB\n";
+}
+
+const HostileFile kHostileFiles[] = {
+    // Cut off: nothing, inside the signature, after it, inside IHDR, after
+    // IHDR, inside IDAT, before IEND, and one byte short.
+    {"empty", [] { return cut(0); }, Outcome::no_bitmap},
+    {"cut_at_4", [] { return cut(4); }, Outcome::no_bitmap},
+    {"cut_at_8", [] { return cut(8); }, Outcome::no_bitmap},
+    {"cut_at_16", [] { return cut(16); }, Outcome::no_bitmap},
+    {"cut_at_33", [] { return cut(33); }, Outcome::no_bitmap},
+    {"cut_at_50", [] { return cut(50); }, Outcome::no_bitmap},
+    {"cut_before_iend", [] { return cut(valid().size() - 12); }, Outcome::either},
+    {"cut_one_short", [] { return cut(valid().size() - 1); }, Outcome::either},
+    // Signature and chunk order.
+    {"bad_signature", [] { return "\x88" + valid().substr(1); }, Outcome::no_bitmap},
+    {"signature_only", [] { return valid().substr(0, 8); }, Outcome::no_bitmap},
+    {"bad_ihdr_crc", [] { return edited([](PngFile &f) { f.chunk("IHDR").wrong_crc = true; }); },
+     Outcome::no_bitmap},
+    {"bad_idat_crc", [] { return edited([](PngFile &f) { f.chunk("IDAT").wrong_crc = true; }); },
+     Outcome::no_bitmap},
+    {"no_idat", [] { return edited([](PngFile &f) { f.remove("IDAT"); }); }, Outcome::no_bitmap},
+    {"idat_before_ihdr",
+     [] { return edited([](PngFile &f) { std::swap(f.chunks[0], f.chunks[1]); }); },
+     Outcome::no_bitmap},
+    {"no_iend", [] { return edited([](PngFile &f) { f.remove("IEND"); }); }, Outcome::either},
+    {"two_ihdr",
+     [] { return edited([](PngFile &f) { f.chunks.insert(f.chunks.begin(), f.chunks[0]); }); },
+     Outcome::no_bitmap},
+    {"unknown_critical_chunk",
+     [] {
+         return edited([](PngFile &f) { f.chunks.insert(f.chunks.begin() + 1, Chunk{"QXYZ", "?"}); });
+     },
+     Outcome::no_bitmap},
+    {"empty_idat", [] { return edited([](PngFile &f) { f.chunk("IDAT").data.clear(); }); },
+     Outcome::no_bitmap},
+    // Chunk lengths.
+    {"length_ffffffff",
+     [] {
+         return edited([](PngFile &f) {
+             f.chunk("IDAT").has_length = true;
+             f.chunk("IDAT").length = 0xFFFFFFFFU;
+         });
+     },
+     Outcome::no_bitmap},
+    {"chunk_longer_than_file",
+     [] {
+         return edited([](PngFile &f) {
+             f.chunk("IDAT").has_length = true;
+             f.chunk("IDAT").length = static_cast<std::uint32_t>(f.chunk("IDAT").data.size() + 4096);
+         });
+     },
+     Outcome::no_bitmap},
+    // Header values.
+    {"zero_width", [] { return header_u32(0, 0); }, Outcome::no_bitmap},
+    {"zero_height", [] { return header_u32(4, 0); }, Outcome::no_bitmap},
+    {"width_2_to_31_minus_1", [] { return header_u32(0, 0x7FFFFFFFU); }, Outcome::no_bitmap},
+    // libpng refuses images wider than 1,000,000 pixels by default.
+    {"width_1000001", [] { return header_u32(0, 1000001U); }, Outcome::no_bitmap},
+    {"bit_depth_3", [] { return header_byte(8, 3); }, Outcome::no_bitmap},
+    {"colour_type_5", [] { return header_byte(9, 5); }, Outcome::no_bitmap},
+    {"palette_with_depth_16",
+     [] {
+         PngFile file = PngFile::parse(valid());
+         file.chunk("IHDR").data.at(8) = 16;
+         file.chunk("IHDR").data.at(9) = 3;
+         return file.bytes();
+     },
+     Outcome::no_bitmap},
+    {"compression_method_1", [] { return header_byte(10, 1); }, Outcome::no_bitmap},
+    {"interlace_method_2", [] { return header_byte(12, 2); }, Outcome::no_bitmap},
+    // Image data.
+    {"bad_zlib", [] { return edited([](PngFile &f) { f.chunk("IDAT").data = "not zlib data"; }); },
+     Outcome::no_bitmap},
+    {"too_little_image_data", [] { return image_data(10, 0); }, Outcome::either},
+    {"too_much_image_data", [] { return image_data(60, 0); }, Outcome::either},
+    {"bad_filter_byte", [] { return image_data(30, 7); }, Outcome::no_bitmap},
+    // Palettes.
+    {"palette_without_plte",
+     [] {
+         std::string bytes = palette_png_bytes(16, 16, 2, stripes);
+         PngFile file = PngFile::parse(bytes);
+         file.remove("PLTE");
+         return file.bytes();
+     },
+     Outcome::no_bitmap},
+    {"palette_index_out_of_range", [] { return palette_png_bytes(16, 16, 2, past_palette); },
+     Outcome::either},
+    // Valid, but of extreme shapes: beyond what a texture may hold.
+    {"one_by_1000000", [] { return plain_png_bytes(1, 1000000); }, Outcome::either},
+    {"1000000_by_one", [] { return plain_png_bytes(1000000, 1); }, Outcome::either},
+    // Valid pictures of other kinds.
+    {"valid_palette", [] { return palette_png_bytes(16, 16, 2, stripes); }, Outcome::shown},
+    {"valid_interlaced", [] { return png_bytes(corner_picture(40, 30), true); }, Outcome::shown},
+    // Other content under the PNG name.
+    {"text", [] { return std::string("This is not a picture.\n"); }, Outcome::no_bitmap},
+    {"random_bytes",
+     [] {
+         std::string bytes;
+         for (unsigned i = 0, x = 12345; i < 4096; ++i) {
+             x = x * 1103515245U + 12345U;
+             bytes += static_cast<char>(x >> 24);
+         }
+         return bytes;
+     },
+     Outcome::no_bitmap},
+    // The library goes by the content, so valid pictures of other formats
+    // are shown.
+    {"bmp", [] { return bmp_bytes(corner_picture(40, 30)); }, Outcome::shown},
+    {"tga", [] { return tga_bytes(corner_picture(40, 30)); }, Outcome::shown},
+    {"jpeg", [] { return jpeg_bytes(corner_picture(40, 30)); }, Outcome::shown},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, Hostile,
+    testing::Combine(testing::Values(lumora1(), lumora2()), testing::ValuesIn(kHostileFiles)),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
 
 struct InjectedFailure {
     std::string call;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,12 +145,14 @@ testing::AssertionResult Process::wait_exit(Exit &exit, Duration timeout)
                    << pid_ << " to end; last seen: still running";
         }
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         Exit ended;
         ended.exited = WIFEXITED(status);
         ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         ended.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        ended.max_rss_kib = usage.ru_maxrss;
         exit_ = ended;
     }
     exit = *exit_;

@@ -31,6 +31,7 @@ struct Exit {
     bool exited = false; // false: ended by a signal
     int status = -1;
     int signal = 0;
+    long max_rss_kib = 0; // the largest resident set the process had
 };
 
 std::ostream &operator<<(std::ostream &out, const Exit &exit);
