@@ -376,5 +376,96 @@ TEST_F(Lumora2, QueuedKeysDecideOneFrameEachInOrder)
     std::cout << "longest run of passes taking an event: " << longest << "\n";
 }
 
+// The resident set of process `pid` in KiB, from /proc.
+long resident_kib(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A long run under a flood of keys: every event is taken, one per pass, and
+// the memory stays flat.
+class Lumora2Soak : public Lumora2 {};
+
+TEST_F(Lumora2Soak, FloodOfKeysIsTakenInFullWithFlatMemory)
+{
+    start(false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // 10,000 presses and releases in all, Space every other key.
+    const std::vector<std::pair<unsigned long, int>> keys = {
+        {XK_space, ALLEGRO_KEY_SPACE}, {XK_b, ALLEGRO_KEY_B},
+        {XK_space, ALLEGRO_KEY_SPACE}, {XK_Right, ALLEGRO_KEY_RIGHT},
+        {XK_space, ALLEGRO_KEY_SPACE}, {XK_7, ALLEGRO_KEY_7},
+        {XK_space, ALLEGRO_KEY_SPACE}, {XK_Tab, ALLEGRO_KEY_TAB},
+    };
+    const int batches = 200;
+    const int taps_per_batch = 50;
+    std::vector<std::pair<int, int>> sent;
+    size_t taken = 0;
+    size_t scanned = 0;
+    long warm = 0;
+    long peak = 0;
+    const auto began = Clock::now();
+    for (int batch = 0; batch < batches; ++batch) {
+        std::vector<KeyEvent> burst;
+        for (int tap = 0; tap < taps_per_batch; ++tap) {
+            const auto &[keysym, keycode] = keys[sent.size() / 2 % keys.size()];
+            burst.push_back({keysym, true});
+            burst.push_back({keysym, false});
+            sent.emplace_back(ALLEGRO_EVENT_KEY_DOWN, keycode);
+            sent.emplace_back(ALLEGRO_EVENT_KEY_UP, keycode);
+        }
+        send_key_burst(display(), burst, 1);
+        // The next burst goes out once this one has been taken, so the
+        // queue never holds more than one burst.
+        ASSERT_TRUE(trace().wait_for(
+            "the program to take " + std::to_string(sent.size()) + " key presses and releases",
+            [&](const Trace &calls) {
+                for (; scanned < calls.size(); ++scanned) {
+                    const std::string &d = calls[scanned].details;
+                    if (calls[scanned].name == "al_get_next_event" &&
+                        (d.rfind("= 1 type=10 ", 0) == 0 || d.rfind("= 1 type=12 ", 0) == 0)) {
+                        ++taken;
+                    }
+                }
+                return taken >= sent.size();
+            }));
+        long now = resident_kib(process().pid());
+        peak = std::max(peak, now);
+        if (batch == batches / 10) {
+            warm = now;
+        }
+    }
+    long end = resident_kib(process().pid());
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    end_with_escape();
+
+    std::vector<Pass> passes;
+    ASSERT_TRUE(split_passes(trace().read(), passes));
+    std::vector<std::pair<int, int>> taken_keys;
+    for (const Pass &pass : passes) {
+        if (pass.took && (pass.type == ALLEGRO_EVENT_KEY_DOWN || pass.type == ALLEGRO_EVENT_KEY_UP)) {
+            taken_keys.emplace_back(pass.type, pass.keycode);
+        }
+    }
+    sent.emplace_back(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_ESCAPE);
+    EXPECT_TRUE(taken_keys == sent) << "took " << taken_keys.size() << " key presses and releases of "
+                                    << sent.size() << " sent";
+
+    std::cout << sent.size() << " key events in " << seconds << " s, " << passes.size()
+              << " passes; resident set after warm-up " << warm << " KiB, at the end " << end
+              << " KiB, peak " << peak << " KiB\n";
+    RecordProperty("resident_growth_kib", static_cast<int>(end - warm));
+    EXPECT_LE(end - warm, 1024) << "the resident set grew from " << warm << " KiB to " << end
+                                << " KiB after warm-up";
+}
+
 } // namespace
 } // namespace lumora::test

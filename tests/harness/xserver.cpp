@@ -277,10 +277,11 @@ void send_key(Display *display, unsigned long keysym, bool press)
     XSync(display, False);
 }
 
-void send_key_burst(Display *display, const std::vector<KeyEvent> &events)
+void send_key_burst(Display *display, const std::vector<KeyEvent> &events,
+                    unsigned long spacing_ms)
 {
     for (const KeyEvent &event : events) {
-        fake_key(display, event.keysym, event.press, 3);
+        fake_key(display, event.keysym, event.press, spacing_ms);
     }
     XSync(display, False);
 }

@@ -75,10 +75,11 @@ struct KeyEvent {
 };
 
 // Sends the events through XTest at once, with one sync after the last.
-// The server spaces them 3 ms apart, as quick typing would: the library
-// reads a release and a press of one key within the same millisecond as
-// the key repeating.
-void send_key_burst(Display *display, const std::vector<KeyEvent> &events);
+// The server spaces them `spacing_ms` apart, as quick typing would: the
+// library reads a release and a press of one key within the same
+// millisecond as the key repeating.
+void send_key_burst(Display *display, const std::vector<KeyEvent> &events,
+                    unsigned long spacing_ms = 3);
 
 // Asks the window to close, as its close button would (WM_DELETE_WINDOW).
 void request_close(Display *display, Window window);
