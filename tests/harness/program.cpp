@@ -77,7 +77,18 @@ Process &ProgramTest::launch(const std::string &program, const RunOptions &optio
     launch.cwd = work_dir_;
     launch.stdout_path = run_dir_ + "/stdout";
     launch.stderr_path = run_dir_ + "/stderr";
+#ifdef ASAN_RUNTIME
+    launch.env["LD_PRELOAD"] = std::string(ASAN_RUNTIME) + ":" + ALTRACE_PATH;
+    // A sanitizer report ends the run with a status of its own, apart from
+    // 0, 1 and 2. Libraries stay loaded to the end, so that a leak report
+    // names the library it comes from.
+    launch.env["ASAN_OPTIONS"] = "exitcode=86:detect_leaks=1";
+    launch.env["LSAN_OPTIONS"] = std::string("suppressions=") + SANITIZER_DIR + "/lsan.supp";
+    launch.env["UBSAN_OPTIONS"] = "halt_on_error=1:exitcode=87:print_stacktrace=1";
+    launch.env["LUMORA_KEEP_LIBRARIES"] = "1";
+#else
     launch.env["LD_PRELOAD"] = ALTRACE_PATH;
+#endif
     launch.env["LUMORA_TRACE"] = run_dir_ + "/trace";
     launch.env["LUMORA_FAIL"] = options.fail;
     if (options.display && server_ != nullptr) {

@@ -10,6 +10,10 @@
 //
 // LUMORA_FAIL names calls, separated by commas, that fail when the program
 // makes them: the real call is skipped and false or null is returned.
+//
+// LUMORA_KEEP_LIBRARIES=1 keeps every shared library loaded until the
+// process ends, so that a leak report made at exit can name the library
+// that a leaked block comes from.
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_image.h>
@@ -36,6 +40,7 @@ struct Range {
 struct State {
     int fd = -1;
     const char *fail = nullptr;
+    bool keep_libraries = false;
     Range program[16] = {};
     int program_ranges = 0;
     ALLEGRO_DISPLAY *display = nullptr;
@@ -63,6 +68,8 @@ __attribute__((constructor)) void start_trace()
         state.fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
     state.fail = getenv("LUMORA_FAIL");
+    const char *keep = getenv("LUMORA_KEEP_LIBRARIES");
+    state.keep_libraries = keep != nullptr && strcmp(keep, "1") == 0;
 }
 
 bool from_program(const void *caller)
@@ -170,6 +177,12 @@ void describe(const ALLEGRO_EVENT *event, char *out, size_t size)
 } // namespace
 
 extern "C" {
+
+int dlclose(void *library)
+{
+    static auto call = real<int (*)(void *)>("dlclose");
+    return state.keep_libraries ? 0 : call(library);
+}
 
 // Set-up and tear-down ------------------------------------------------------
 
