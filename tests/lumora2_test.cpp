@@ -398,31 +398,36 @@ TEST_F(Lumora2Soak, FloodOfKeysIsTakenInFullWithFlatMemory)
     if (HasFatalFailure()) {
         return;
     }
-    // 10,000 presses and releases in all, Space every other key.
-    const std::vector<std::pair<unsigned long, int>> keys = {
-        {XK_space, ALLEGRO_KEY_SPACE}, {XK_b, ALLEGRO_KEY_B},
-        {XK_space, ALLEGRO_KEY_SPACE}, {XK_Right, ALLEGRO_KEY_RIGHT},
-        {XK_space, ALLEGRO_KEY_SPACE}, {XK_7, ALLEGRO_KEY_7},
-        {XK_space, ALLEGRO_KEY_SPACE}, {XK_Tab, ALLEGRO_KEY_TAB},
+    // Keys go down four at a time and come up in the same order: 20,000
+    // presses and releases in all, Space in every group. Only a release
+    // followed by a press needs a pause before the press.
+    const std::vector<std::vector<std::pair<unsigned long, int>>> groups = {
+        {{XK_space, ALLEGRO_KEY_SPACE}, {XK_b, ALLEGRO_KEY_B}, {XK_Right, ALLEGRO_KEY_RIGHT}, {XK_7, ALLEGRO_KEY_7}},
+        {{XK_Tab, ALLEGRO_KEY_TAB}, {XK_m, ALLEGRO_KEY_M}, {XK_space, ALLEGRO_KEY_SPACE}, {XK_Up, ALLEGRO_KEY_UP}},
+        {{XK_z, ALLEGRO_KEY_Z}, {XK_space, ALLEGRO_KEY_SPACE}, {XK_q, ALLEGRO_KEY_Q}, {XK_2, ALLEGRO_KEY_2}},
     };
-    const int batches = 200;
-    const int taps_per_batch = 50;
+    const int batches = 250;
+    const int groups_per_batch = 10;
     std::vector<std::pair<int, int>> sent;
     size_t taken = 0;
     size_t scanned = 0;
     long warm = 0;
     long peak = 0;
+    size_t group_index = 0;
     const auto began = Clock::now();
     for (int batch = 0; batch < batches; ++batch) {
         std::vector<KeyEvent> burst;
-        for (int tap = 0; tap < taps_per_batch; ++tap) {
-            const auto &[keysym, keycode] = keys[sent.size() / 2 % keys.size()];
-            burst.push_back({keysym, true});
-            burst.push_back({keysym, false});
-            sent.emplace_back(ALLEGRO_EVENT_KEY_DOWN, keycode);
-            sent.emplace_back(ALLEGRO_EVENT_KEY_UP, keycode);
+        for (int g = 0; g < groups_per_batch; ++g, ++group_index) {
+            const auto &group = groups[group_index % groups.size()];
+            for (bool press : {true, false}) {
+                for (const auto &[keysym, keycode] : group) {
+                    bool after_release = press && !burst.empty();
+                    burst.push_back({keysym, press, after_release && &keysym == &group[0].first ? 4UL : 1UL});
+                    sent.emplace_back(press ? ALLEGRO_EVENT_KEY_DOWN : ALLEGRO_EVENT_KEY_UP, keycode);
+                }
+            }
         }
-        send_key_burst(display(), burst, 1);
+        send_key_burst(display(), burst);
         // The next burst goes out once this one has been taken, so the
         // queue never holds more than one burst.
         ASSERT_TRUE(trace().wait_for(

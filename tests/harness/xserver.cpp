@@ -277,11 +277,10 @@ void send_key(Display *display, unsigned long keysym, bool press)
     XSync(display, False);
 }
 
-void send_key_burst(Display *display, const std::vector<KeyEvent> &events,
-                    unsigned long spacing_ms)
+void send_key_burst(Display *display, const std::vector<KeyEvent> &events)
 {
     for (const KeyEvent &event : events) {
-        fake_key(display, event.keysym, event.press, spacing_ms);
+        fake_key(display, event.keysym, event.press, event.delay_ms);
     }
     XSync(display, False);
 }

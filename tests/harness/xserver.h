@@ -72,14 +72,14 @@ void tap_key(Display *display, unsigned long keysym);
 struct KeyEvent {
     unsigned long keysym;
     bool press;
+    // How long the server waits before it takes the event, as quick typing
+    // would: the library reads a release followed at once by a press as a
+    // key repeating, and drops the release.
+    unsigned long delay_ms = 3;
 };
 
 // Sends the events through XTest at once, with one sync after the last.
-// The server spaces them `spacing_ms` apart, as quick typing would: the
-// library reads a release and a press of one key within the same
-// millisecond as the key repeating.
-void send_key_burst(Display *display, const std::vector<KeyEvent> &events,
-                    unsigned long spacing_ms = 3);
+void send_key_burst(Display *display, const std::vector<KeyEvent> &events);
 
 // Asks the window to close, as its close button would (WM_DELETE_WINDOW).
 void request_close(Display *display, Window window);
