@@ -468,6 +468,11 @@ TEST_F(Lumora2Soak, FloodOfKeysIsTakenInFullWithFlatMemory)
               << " passes; resident set after warm-up " << warm << " KiB, at the end " << end
               << " KiB, peak " << peak << " KiB\n";
     RecordProperty("resident_growth_kib", static_cast<int>(end - warm));
+    if (sanitized_build()) {
+        // AddressSanitizer keeps freed blocks in quarantine, so the resident
+        // set grows by design; its leak check at exit stands in for this one.
+        return;
+    }
     EXPECT_LE(end - warm, 1024) << "the resident set grew from " << warm << " KiB to " << end
                                 << " KiB after warm-up";
 }

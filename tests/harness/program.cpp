@@ -8,6 +8,15 @@
 
 namespace lumora::test {
 
+bool sanitized_build()
+{
+#ifdef ASAN_RUNTIME
+    return true;
+#else
+    return false;
+#endif
+}
+
 Subject lumora1()
 {
     return Subject{"lumora1", LUMORA1_PATH, false, XK_a};

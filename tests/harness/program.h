@@ -24,6 +24,9 @@ struct Subject {
     unsigned long end_key = 0;
 };
 
+// Whether the programs and the harness are built with AddressSanitizer.
+bool sanitized_build();
+
 Subject lumora1();
 Subject lumora2();
 
