@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     al_register_event_source(queue, al_get_display_event_source(display));
 
     // The new display's back buffer is the drawing target from here on.
-    al_clear_to_color(al_map_rgb_f(1.0, 1.0, 1.0));
+    al_clear_to_color(al_map_rgb_f(1.0F, 1.0F, 1.0F));
 
     ALLEGRO_BITMAP *picture = al_load_bitmap("smajlik.png");
     if (picture == nullptr) {

@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     al_register_event_source(queue, al_get_keyboard_event_source());
     al_register_event_source(queue, al_get_display_event_source(display));
 
-    ALLEGRO_COLOR white = al_map_rgb_f(1.0, 1.0, 1.0);
+    ALLEGRO_COLOR white = al_map_rgb_f(1.0F, 1.0F, 1.0F);
     // The new display's back buffer is the drawing target from here on.
     al_clear_to_color(white);
 
@@ -99,8 +99,9 @@ int main(int argc, char **argv)
 
         // Drawing
         //----------------------------------------------------------------------
-        // The picture is fully opaque or fully transparent, so drawing it
-        // over the previous frame needs no clear.
+        // A pass that draws the picture makes no clear, so partly transparent
+        // pixels of a picture build up from frame to frame; the picture in
+        // assets/ has none.
         if (event.keyboard.keycode == ALLEGRO_KEY_SPACE) {
             al_draw_bitmap(picture, 10.0F, 10.0F, 0);
         } else {

@@ -28,4 +28,4 @@ need_packages() {
 # What building the programs needs.
 BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev liballegro5-dev liballegro-image5-dev)
 # A virtual X server with software OpenGL, for machines without a display.
-XVFB_PACKAGES=(xvfb xauth libgl1-mesa-dri)
+XVFB_PACKAGES=(xvfb libgl1-mesa-dri)

@@ -38,10 +38,28 @@ protected:
     void end_normally(const Subject &subject)
     {
         tap_key(display(), subject.end_key);
-        Exit exit;
-        ASSERT_TRUE(wait_exit(exit));
-        EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
-        EXPECT_EQ(out(), "");
+        expect_exit(0, "");
+    }
+
+    // Shows `picture` in a 640 x 480 window, white around it, with its
+    // top-left corner at (10, 10) and cut off at the window's edges; then
+    // ends the run as a user would.
+    void expect_shown_then_end(const Subject &subject, const Image &picture,
+                               const RunOptions &options)
+    {
+        Window window = None;
+        show(subject, picture, options, window);
+        if (HasFatalFailure()) {
+            return;
+        }
+        int width = 0;
+        int height = 0;
+        window_size(display(), window, width, height);
+        EXPECT_EQ(width, 640);
+        EXPECT_EQ(height, 480);
+        EXPECT_TRUE(wait_for_frame(display(), window, expected_frame(640, 480, picture, 10, 10),
+                                   "the picture at (10, 10)"));
+        end_normally(subject);
     }
 
     // No frame was ever flipped, nothing was drawn and nothing was torn
@@ -74,21 +92,7 @@ class Shown : public Frame, public testing::WithParamInterface<std::tuple<Subjec
 TEST_P(Shown, PictureUnscaledAtTenTenOnWhite)
 {
     const auto &[subject, picture_case] = GetParam();
-    Image picture = corner_picture(picture_case.width, picture_case.height);
-    Window window = None;
-    show(subject, picture, {}, window);
-    if (HasFatalFailure()) {
-        return;
-    }
-
-    int width = 0;
-    int height = 0;
-    window_size(display(), window, width, height);
-    EXPECT_EQ(width, 640);
-    EXPECT_EQ(height, 480);
-    EXPECT_TRUE(wait_for_frame(display(), window, expected_frame(640, 480, picture, 10, 10),
-                               "the picture at (10, 10)"));
-    end_normally(subject);
+    expect_shown_then_end(subject, corner_picture(picture_case.width, picture_case.height), {});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,17 +126,9 @@ class Arguments : public Frame,
 TEST_P(Arguments, ChangeNothing)
 {
     const auto &[subject, argument_case] = GetParam();
-    Image picture = corner_picture(40, 30);
     RunOptions options;
     options.args = argument_case.args;
-    Window window = None;
-    show(subject, picture, options, window);
-    if (HasFatalFailure()) {
-        return;
-    }
-    EXPECT_TRUE(wait_for_frame(display(), window, expected_frame(640, 480, picture, 10, 10),
-                               "the picture at (10, 10)"));
-    end_normally(subject);
+    expect_shown_then_end(subject, corner_picture(40, 30), options);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,10 +171,7 @@ TEST_P(NoWindows, GiveStatusTwoAndPrintNothing)
         options.display = false;
     }
     launch(subject.path, options);
-    Exit exit;
-    ASSERT_TRUE(wait_exit(exit));
-    EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
-    EXPECT_EQ(out(), "");
+    expect_exit(2, "");
     const Trace &calls = trace().read();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text(), "al_create_display 640 480 = null") << describe(calls);
@@ -216,10 +209,7 @@ TEST_P(BadPictures, PrintNoBitmapAndGiveStatusOne)
     bad.make(work_dir());
     start_server();
     launch(subject.path);
-    Exit exit;
-    ASSERT_TRUE(wait_exit(exit));
-    EXPECT_TRUE(exit.exited && exit.status == 1) << exit;
-    EXPECT_EQ(out(), "No bitmap.\n");
+    expect_exit(1, "No bitmap.\n");
     const Trace &calls = trace().read();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text(), "al_load_bitmap smajlik.png = null") << describe(calls);
@@ -524,10 +514,7 @@ TEST_P(Injected, FailedCallEndsTheRunCleanly)
     RunOptions options;
     options.fail = failure.call;
     launch(subject.path, options);
-    Exit exit;
-    ASSERT_TRUE(wait_exit(exit));
-    EXPECT_TRUE(exit.exited && exit.status == failure.status) << exit;
-    EXPECT_EQ(out(), failure.out);
+    expect_exit(failure.status, failure.out);
     const Trace &calls = trace().read();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text(), failure.last) << describe(calls);
@@ -628,10 +615,7 @@ TEST_P(LostServer, EndsTheRunWithStatusTwo)
     }
     // Lumora1 is waiting for an event now; Lumora2 is flipping frames.
     server().kill();
-    Exit exit;
-    ASSERT_TRUE(wait_exit(exit));
-    EXPECT_TRUE(exit.exited && exit.status == 2) << exit;
-    EXPECT_EQ(out(), "");
+    expect_exit(2, "");
     // One line from each thread that noticed: the main one, the library's
     // event thread, or both.
     std::string line = GetParam().name + ": lost the connection to the display\n";

@@ -4,7 +4,6 @@
 
 #include <allegro5/keycodes.h>
 
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -17,14 +16,6 @@ protected:
     void start(ServerOptions options = {})
     {
         start_program(lumora1().path, picture_, window_, options);
-    }
-
-    void expect_ended_normally()
-    {
-        Exit exit;
-        ASSERT_TRUE(wait_exit(exit));
-        EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
-        EXPECT_EQ(out(), "");
     }
 
     // The calls between set-up and tear-down: one draw at (10, 10), one flip,
@@ -74,7 +65,7 @@ TEST_P(Lumora1Keys, FirstKeyPressEndsTheRunWithZero)
         return;
     }
     send_key(display(), GetParam().keysym, true);
-    expect_ended_normally();
+    expect_exit(0, "");
     send_key(display(), GetParam().keysym, false);
     expect_one_frame_then_waits("type=10 keycode=" + std::to_string(GetParam().keycode));
 }
@@ -94,7 +85,7 @@ TEST_F(Lumora1, CloseRequestEndsTheRunWithZero)
         return;
     }
     request_close(display(), window_);
-    expect_ended_normally();
+    expect_exit(0, "");
     expect_one_frame_then_waits("type=42");
 }
 
@@ -131,7 +122,7 @@ TEST_F(Lumora1, StaysUpThroughFocusSwitchesUnderWindowManager)
                                "the picture after the focus came back"));
 
     tap_key(display(), XK_a);
-    expect_ended_normally();
+    expect_exit(0, "");
     expect_one_frame_then_waits("type=10 keycode=" + std::to_string(ALLEGRO_KEY_A));
     XDestroyWindow(display(), other);
 }

@@ -6,7 +6,6 @@
 #include <allegro5/events.h>
 #include <allegro5/keycodes.h>
 
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -165,10 +164,7 @@ protected:
     void end_with_escape()
     {
         tap_key(display(), XK_Escape);
-        Exit exit;
-        ASSERT_TRUE(wait_exit(exit));
-        EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
-        EXPECT_EQ(out(), "");
+        expect_exit(0, "");
         expect_whole_loop();
     }
 
@@ -262,10 +258,8 @@ TEST_F(Lumora2, EscapeEndsWithZeroAfterAWhiteFrame)
         return;
     }
     send_key(display(), XK_Escape, true);
-    Exit exit;
-    ASSERT_TRUE(wait_exit(exit));
+    expect_exit(0, "");
     send_key(display(), XK_Escape, false);
-    EXPECT_TRUE(exit.exited && exit.status == 0) << exit;
 
     const Trace &calls = trace().read();
     std::vector<Pass> passes;

@@ -59,7 +59,6 @@ public:
     testing::AssertionResult pause();
     void resume();
 
-    std::optional<Exit> exit() const { return exit_; }
 
 private:
     pid_t pid_ = -1;

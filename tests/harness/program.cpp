@@ -58,9 +58,8 @@ void ProgramTest::TearDown()
             std::string kept = artifact_path(file);
             std::filesystem::copy_file(run_dir_ + "/" + file, kept,
                                        std::filesystem::copy_options::overwrite_existing, ignored);
+            std::cerr << "the run's " << file << " is kept as " << kept << "\n";
         }
-        std::cerr << "the run's output and trace are kept as " << artifact_path("{stdout,stderr,trace}")
-                  << "\n";
     }
     server_.reset();
     std::error_code ignored;
@@ -148,6 +147,14 @@ testing::AssertionResult ProgramTest::wait_for_call(const std::string &name, int
 testing::AssertionResult ProgramTest::wait_exit(Exit &exit, Duration timeout)
 {
     return process_->wait_exit(exit, timeout);
+}
+
+void ProgramTest::expect_exit(int status, const std::string &printed)
+{
+    Exit exit;
+    ASSERT_TRUE(wait_exit(exit));
+    EXPECT_TRUE(exit.exited && exit.status == status) << exit;
+    EXPECT_EQ(out(), printed);
 }
 
 } // namespace lumora::test

@@ -77,6 +77,9 @@ protected:
     testing::AssertionResult wait_for_call(const std::string &name, int n = 1);
     // Waits for the program to end.
     testing::AssertionResult wait_exit(Exit &exit, Duration timeout = kDeadline);
+    // Waits for the program to end, and expects it to have exited, not been
+    // killed, with `status`, after printing exactly `printed`.
+    void expect_exit(int status, const std::string &printed);
 
 private:
     std::string work_dir_;

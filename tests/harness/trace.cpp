@@ -58,15 +58,6 @@ std::vector<std::string> texts(const Trace &trace)
     return out;
 }
 
-std::vector<std::string> names(const Trace &trace)
-{
-    std::vector<std::string> out;
-    for (const Call &call : trace) {
-        out.push_back(call.name);
-    }
-    return out;
-}
-
 int count(const Trace &trace, const std::string &name)
 {
     return static_cast<int>(std::count_if(trace.begin(), trace.end(),

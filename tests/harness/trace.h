@@ -47,7 +47,6 @@ private:
 
 // The text of each call, one per element.
 std::vector<std::string> texts(const Trace &trace);
-std::vector<std::string> names(const Trace &trace);
 int count(const Trace &trace, const std::string &name);
 
 // The calls of the trace as lines, for failure messages.
