@@ -29,3 +29,6 @@ need_packages() {
 BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev liballegro5-dev liballegro-image5-dev)
 # A virtual X server with software OpenGL, for machines without a display.
 XVFB_PACKAGES=(xvfb libgl1-mesa-dri)
+# What the test harness and the benchmark build on: XTest keys, DAMAGE
+# reports, PNG pictures and GoogleTest.
+HARNESS_PACKAGES=(openbox libgtest-dev libx11-dev libxtst-dev libxdamage-dev libpng-dev zlib1g-dev libstb-dev)

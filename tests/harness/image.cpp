@@ -57,6 +57,22 @@ void write_png(const std::string &path, const Image &image)
     png_destroy_write_struct(&png, &info);
 }
 
+Image read_png(const std::string &path)
+{
+    png_image reading{};
+    reading.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&reading, path.c_str()) == 0) {
+        throw std::runtime_error("cannot read " + path + ": " + reading.message);
+    }
+    reading.format = PNG_FORMAT_RGBA;
+    Image image(static_cast<int>(reading.width), static_cast<int>(reading.height), Rgba{});
+    if (png_image_finish_read(&reading, nullptr, image.pixels.data(), 0, nullptr) == 0) {
+        png_image_free(&reading);
+        throw std::runtime_error("cannot read " + path + ": " + reading.message);
+    }
+    return image;
+}
+
 Image corner_picture(int width, int height)
 {
     Image picture(width, height, Rgba{40, 120, 200, 255});

@@ -37,6 +37,8 @@ struct Image {
 
 // Writes `image` as an 8-bit RGBA PNG through libpng.
 void write_png(const std::string &path, const Image &image);
+// Reads a PNG file of any kind into 8-bit RGBA through libpng.
+Image read_png(const std::string &path);
 
 // An opaque test picture: a plain body with a distinct colour in each
 // corner pixel, so that a shift, a flip or a scale shows at once.

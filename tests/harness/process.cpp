@@ -78,6 +78,7 @@ Process::Process(const Launch &launch)
         throw std::runtime_error("cannot open the output files of " + launch.program);
     }
 
+    started_ = Clock::now();
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error(std::string("fork: ") + strerror(errno));

@@ -44,6 +44,8 @@ public:
     Process &operator=(const Process &) = delete;
 
     pid_t pid() const { return pid_; }
+    // When the process was started: just before the fork.
+    Clock::time_point started() const { return started_; }
 
     // Waits for the process to end and reaps it.
     testing::AssertionResult wait_exit(Exit &exit, Duration timeout = kDeadline);
@@ -62,6 +64,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    Clock::time_point started_;
     int pidfd_ = -1;
     std::optional<Exit> exit_;
 };

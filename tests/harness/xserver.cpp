@@ -226,13 +226,18 @@ std::string XServer::log() const
     return text;
 }
 
-testing::AssertionResult find_window(Display *display, pid_t pid, Window &found, Duration timeout)
+Window viewable_window(Display *display, pid_t pid)
 {
     Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    return search(display, DefaultRootWindow(display), pid_atom, pid);
+}
+
+testing::AssertionResult find_window(Display *display, pid_t pid, Window &found, Duration timeout)
+{
     found = None;
     return wait_until("a viewable window of process " + std::to_string(pid),
                       [&](std::string &last) {
-                          found = search(display, DefaultRootWindow(display), pid_atom, pid);
+                          found = viewable_window(display, pid);
                           last = found == None ? "none" : "window " + std::to_string(found);
                           return found != None;
                       },
@@ -330,7 +335,12 @@ Image capture(Display *display, Window window)
     int width = 0;
     int height = 0;
     window_size(display, window, width, height);
-    XImage *shot = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+    return capture(display, window, 0, 0, width, height);
+}
+
+Image capture(Display *display, Window window, int left, int top, int width, int height)
+{
+    XImage *shot = XGetImage(display, window, left, top, static_cast<unsigned>(width),
                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (shot == nullptr) {
         return Image{};

@@ -35,6 +35,8 @@ public:
     const std::string &name() const { return name_; }
     // The test's own connection.
     Display *display() const { return display_; }
+    // The server's process.
+    pid_t pid() const { return server_->pid(); }
 
     // Ends the server at once, as a crash would: the test's connection is
     // closed first, so only the program sees the server go.
@@ -52,7 +54,11 @@ private:
     Display *display_ = nullptr;
 };
 
-// A window of the program with process id `pid` that is mapped and viewable.
+// A window of the program with process id `pid` that is mapped and
+// viewable, as it stands now, or None.
+Window viewable_window(Display *display, pid_t pid);
+
+// Waits for a window of the program with process id `pid` that is mapped and viewable.
 testing::AssertionResult find_window(Display *display, pid_t pid, Window &found,
                                      Duration timeout = kDeadline);
 
@@ -89,6 +95,8 @@ void window_size(Display *display, Window window, int &width, int &height);
 
 // The window's pixels as they stand on the screen.
 Image capture(Display *display, Window window);
+// The pixels of the window's area whose top left corner is (left, top).
+Image capture(Display *display, Window window, int left, int top, int width, int height);
 
 // Captures the window until it shows `expected` or the time runs out; on a
 // failure, reports the first wrong pixel of the last capture and saves it.

@@ -11,6 +11,9 @@
 // LUMORA_FAIL names calls, separated by commas, that fail when the program
 // makes them: the real call is skipped and false or null is returned.
 //
+// LUMORA_TRACE_QUEUED=1 adds to each event taken "queued=<ns>": when the
+// library made the event, on the same clock.
+//
 // LUMORA_KEEP_LIBRARIES=1 keeps every shared library loaded until the
 // process ends, so that a leak report made at exit can name the library
 // that a leaked block comes from.
@@ -41,6 +44,7 @@ struct State {
     int fd = -1;
     const char *fail = nullptr;
     bool keep_libraries = false;
+    bool queued_times = false;
     Range program[16] = {};
     int program_ranges = 0;
     ALLEGRO_DISPLAY *display = nullptr;
@@ -70,6 +74,8 @@ __attribute__((constructor)) void start_trace()
     state.fail = getenv("LUMORA_FAIL");
     const char *keep = getenv("LUMORA_KEEP_LIBRARIES");
     state.keep_libraries = keep != nullptr && strcmp(keep, "1") == 0;
+    const char *queued = getenv("LUMORA_TRACE_QUEUED");
+    state.queued_times = queued != nullptr && strcmp(queued, "1") == 0;
 }
 
 bool from_program(const void *caller)
@@ -165,10 +171,19 @@ const char *source_name(ALLEGRO_EVENT_SOURCE *source)
 void describe(const ALLEGRO_EVENT *event, char *out, size_t size)
 {
     unsigned type = event->type;
+    int used = 0;
     if (type >= ALLEGRO_EVENT_KEY_DOWN && type <= ALLEGRO_EVENT_KEY_UP) {
-        snprintf(out, size, "type=%u keycode=%d", type, event->keyboard.keycode);
+        used = snprintf(out, size, "type=%u keycode=%d", type, event->keyboard.keycode);
     } else {
-        snprintf(out, size, "type=%u", type);
+        used = snprintf(out, size, "type=%u", type);
+    }
+    if (state.queued_times && used > 0 && static_cast<size_t>(used) < size) {
+        // The event's time stamp is on the library's clock, which counts
+        // from its installation: its age converts it to the trace's clock.
+        static auto library_time = real<double (*)()>("al_get_time");
+        double age = library_time() - event->any.timestamp;
+        long long queued = now() - static_cast<long long>(age * 1e9);
+        snprintf(out + used, size - static_cast<size_t>(used), " queued=%lld", queued);
     }
 }
 
