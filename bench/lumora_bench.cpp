@@ -227,8 +227,9 @@ void expect_clean_exit(Process &process, const std::string &name, const std::str
 
 // Pixels -------------------------------------------------------------------
 
-// What a viewer shows the picture on.
+// A program that shows the picture, and how to see it there.
 struct Viewer {
+    // As the table names it, such as "Lumora1".
     std::string name;
     std::string program;
     std::vector<std::string> args;
@@ -238,6 +239,8 @@ struct Viewer {
     // Whether transparent picture pixels show white; feh shows its own
     // checked background there, so only opaque pixels are compared.
     bool white_behind = true;
+    // Lumora2 loops, and its first frame is white until Space is pressed.
+    bool loops = false;
 };
 
 bool shows_picture(Display *display, Window window, const Image &picture, const Viewer &viewer)
@@ -259,7 +262,7 @@ bool shows_picture(Display *display, Window window, const Image &picture, const 
     return true;
 }
 
-// White where the picture goes, and around it, up to (x, y) + size + x.
+// White over the picture's place and the margin around it.
 bool shows_white(Display *display, Window window, const Image &picture, const Viewer &viewer)
 {
     Image shot = capture(display, window, 0, 0, picture.width + 2 * viewer.x,
@@ -319,7 +322,7 @@ private:
     Clock::time_point wait_shown(Run &run, const Viewer &viewer, bool picture);
     Clock::time_point press_and_wait_exit(Run &run, const Viewer &viewer, Exit &exit);
 
-    void untraced(const Viewer &viewer, bool picture_first, const std::string &label, bool loops);
+    void untraced(const Viewer &viewer);
     void traced_lumora1();
     void traced_lumora2();
     void launch_breakdown(const std::string &label, const Run &run, Clock::time_point shown);
@@ -334,11 +337,11 @@ private:
     int run_number_ = 0;
     int damage_event_ = 0;
 
-    Viewer lumora1_{"lumora1", lumora1().path, {}, 10, 10, true};
-    Viewer lumora2_{"lumora2", lumora2().path, {}, 10, 10, true};
+    Viewer lumora1_{"Lumora1", lumora1().path, {}, 10, 10, true, false};
+    Viewer lumora2_{"Lumora2", lumora2().path, {}, 10, 10, true, true};
     // Without its own configuration, feh opens a window the size of the
     // picture and shows it at the top left corner.
-    Viewer feh_{"feh", "feh", {"smajlik.png"}, 0, 0, false};
+    Viewer feh_{"feh", "feh", {"smajlik.png"}, 0, 0, false, false};
 };
 
 void Bench::declare()
@@ -474,24 +477,25 @@ Clock::time_point Bench::press_and_wait_exit(Run &run, const Viewer &viewer, Exi
 }
 
 // One run as a user sees it: launch, the CPU window, Escape.
-void Bench::untraced(const Viewer &viewer, bool picture_first, const std::string &label, bool loops)
+void Bench::untraced(const Viewer &viewer)
 {
+    const std::string &name = viewer.name;
     Run run = start(viewer, false);
-    auto shown = wait_shown(run, viewer, picture_first);
-    table_.add(label + (loops ? ": launch to first white frame (ms)" : ": launch to picture (ms)"),
+    auto shown = wait_shown(run, viewer, !viewer.loops);
+    table_.add(name + (viewer.loops ? ": launch to first white frame (ms)" : ": launch to picture (ms)"),
                ms_between(ns(run.process->started()), ns(shown)));
 
     std::vector<double> cpu = cpu_percent({run.process->pid(), server_.pid()}, options_.cpu_seconds);
-    table_.add(label + (loops ? " looping (%)" : " waiting (%)"), cpu[0]);
-    if (loops) {
+    table_.add(name + (viewer.loops ? " looping (%)" : " waiting (%)"), cpu[0]);
+    if (viewer.loops) {
         table_.add("Xvfb while Lumora2 loops (%)", cpu[1]);
     }
 
     Exit exit;
     auto key_sent = Clock::now();
     auto ended = press_and_wait_exit(run, viewer, exit);
-    table_.add(label + ": key to exit (ms)", ms_between(ns(key_sent), ns(ended)));
-    table_.add(label + " (MiB)", static_cast<double>(exit.max_rss_kib) / 1024);
+    table_.add(name + ": key to exit (ms)", ms_between(ns(key_sent), ns(ended)));
+    table_.add(name + " (MiB)", static_cast<double>(exit.max_rss_kib) / 1024);
 }
 
 // Whether `call` handed the program the event `taken` describes; if so,
@@ -716,10 +720,10 @@ void Bench::run()
     declare();
     for (int i = 0; i < options_.runs; ++i) {
         std::cerr << "run " << i + 1 << " of " << options_.runs << ": Lumora1, feh, Lumora2, feh\n";
-        untraced(lumora1_, true, "Lumora1", false);
-        untraced(feh_, true, "feh", false);
-        untraced(lumora2_, false, "Lumora2", true);
-        untraced(feh_, true, "feh", false);
+        untraced(lumora1_);
+        untraced(feh_);
+        untraced(lumora2_);
+        untraced(feh_);
     }
     for (int i = 0; i < options_.runs; ++i) {
         std::cerr << "traced run " << i + 1 << " of " << options_.runs << ": Lumora1, Lumora2\n";
