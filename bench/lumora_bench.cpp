@@ -14,6 +14,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -31,12 +32,12 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace lumora::test;
 using std::chrono::duration;
 using std::chrono::duration_cast;
-using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 // Options ------------------------------------------------------------------
@@ -53,7 +54,8 @@ Options parse(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) {
-            throw std::runtime_error("usage: lumora_bench [--runs N] [--presses N] [--cpu-seconds S]");
+            throw std::runtime_error(
+                "usage: lumora_bench [--runs N] [--presses N] [--cpu-seconds S]");
         }
         std::string value = argv[++i];
         if (arg == "--runs") {
@@ -81,11 +83,15 @@ struct Row {
     bool heading = false;
 };
 
-class Table {
+class Table
+{
 public:
     void heading(const std::string &name) { rows_.push_back(Row{name, 0, {}, true}); }
     // Declares a figure in the table's order, with the digits to print.
-    void declare(const std::string &name, int digits) { rows_.push_back(Row{name, digits, {}, false}); }
+    void declare(const std::string &name, int digits)
+    {
+        rows_.push_back(Row{name, digits, {}, false});
+    }
     void add(const std::string &name, double value) { row(name).values.push_back(value); }
     const std::vector<double> &values(const std::string &name) { return row(name).values; }
     void print(std::ostream &out) const;
@@ -265,11 +271,10 @@ bool shows_picture(Display *display, Window window, const Image &picture, const 
 // White over the picture's place and the margin around it.
 bool shows_white(Display *display, Window window, const Image &picture, const Viewer &viewer)
 {
-    Image shot = capture(display, window, 0, 0, picture.width + 2 * viewer.x,
-                         picture.height + 2 * viewer.y);
-    return !shot.pixels.empty() &&
-           std::all_of(shot.pixels.begin(), shot.pixels.end(),
-                       [](const Rgba &p) { return p == kWhite; });
+    Image shot =
+        capture(display, window, 0, 0, picture.width + 2 * viewer.x, picture.height + 2 * viewer.y);
+    return !shot.pixels.empty() && std::all_of(shot.pixels.begin(), shot.pixels.end(),
+                                               [](const Rgba &p) { return p == kWhite; });
 }
 
 // Runs -------------------------------------------------------------------
@@ -298,7 +303,8 @@ struct Run {
     std::string trace_path;
 };
 
-class Bench {
+class Bench
+{
 public:
     Bench(const Options &options, XServer &server, std::string work_dir, Image picture)
         : options_(options), server_(server), work_dir_(std::move(work_dir)),
@@ -375,7 +381,8 @@ void Bench::declare()
     t.declare("Space: sent to taken by the server (ms)", 2);
     t.declare("Space: press taken by the server to key queued by the library (ms)", 2);
     t.declare("Space: passes from the press to the picture drawn, counting the one under way", 0);
-    t.declare("Space: passes from the key queued to the picture drawn, counting the one under way", 0);
+    t.declare("Space: passes from the key queued to the picture drawn, counting the one under way",
+              0);
     t.declare("Space: key taken to picture flipped (ms)", 2);
     t.declare("Space: key taken to picture flipped, first press of a run (ms)", 2);
     t.declare("Space: key taken to picture flipped, later presses (ms)", 2);
@@ -390,16 +397,18 @@ void Bench::declare()
         for (const std::string &call : launch_calls(p)) {
             t.declare(p + ": " + call + " (ms)", 1);
         }
-        t.declare(p + ": between calls, launch: the program's own code and the trace's writes (µs)", 1);
+        t.declare(p + ": between calls, launch: the program's own code and the trace's writes (µs)",
+                  1);
         t.declare(p + ": first frame flipped to visible (ms)", 1);
-        t.declare(p + ": total, exec to visible (ms)", 1);
+        t.declare(p + ": total, fork to visible (ms)", 1);
         t.declare(p + ": between calls ÷ inside library calls, launch (%)", 3);
         t.heading(p + ": where exit time goes (traced)");
         t.declare(p + ": key sent to key queued by the library (ms)", 2);
         t.declare(p + ": key queued to key taken by the program (ms)", 2);
         t.declare(p + ": inside library calls after the key (ms)", 1);
         t.declare(p + ": al_uninstall_system (ms)", 1);
-        t.declare(p + ": between calls, exit: the program's own code and the trace's writes (µs)", 1);
+        t.declare(p + ": between calls, exit: the program's own code and the trace's writes (µs)",
+                  1);
         t.declare(p + ": last call to process gone (ms)", 1);
         t.declare(p + ": total, key to exit (ms)", 1);
         t.declare(p + ": between calls ÷ inside library calls, exit (%)", 3);
@@ -482,10 +491,12 @@ void Bench::untraced(const Viewer &viewer)
     const std::string &name = viewer.name;
     Run run = start(viewer, false);
     auto shown = wait_shown(run, viewer, !viewer.loops);
-    table_.add(name + (viewer.loops ? ": launch to first white frame (ms)" : ": launch to picture (ms)"),
-               ms_between(ns(run.process->started()), ns(shown)));
+    table_.add(
+        name + (viewer.loops ? ": launch to first white frame (ms)" : ": launch to picture (ms)"),
+        ms_between(ns(run.process->started()), ns(shown)));
 
-    std::vector<double> cpu = cpu_percent({run.process->pid(), server_.pid()}, options_.cpu_seconds);
+    std::vector<double> cpu =
+        cpu_percent({run.process->pid(), server_.pid()}, options_.cpu_seconds);
     table_.add(name + (viewer.loops ? " looping (%)" : " waiting (%)"), cpu[0]);
     if (viewer.loops) {
         table_.add("Xvfb while Lumora2 loops (%)", cpu[1]);
@@ -534,14 +545,18 @@ void Bench::launch_breakdown(const std::string &label, const Run &run, Clock::ti
     long long started = ns(run.process->started());
     double span = ms_between(calls.front().start, calls[last].end);
     double own = span - library;
-    table_.add(label + ": fork to main: exec and loading libraries (ms)", ms_between(started, calls.front().start));
+    table_.add(label + ": fork to main: exec and loading libraries (ms)",
+               ms_between(started, calls.front().start));
     table_.add(label + ": inside library calls up to the first frame (ms)", library);
     for (const std::string &call : launch_calls(label)) {
         table_.add(label + ": " + call + " (ms)", spent_in[call]);
     }
-    table_.add(label + ": between calls, launch: the program's own code and the trace's writes (µs)", own * 1000);
-    table_.add(label + ": first frame flipped to visible (ms)", ms_between(calls[last].end, ns(shown)));
-    table_.add(label + ": total, exec to visible (ms)", ms_between(started, ns(shown)));
+    table_.add(label +
+                   ": between calls, launch: the program's own code and the trace's writes (µs)",
+               own * 1000);
+    table_.add(label + ": first frame flipped to visible (ms)",
+               ms_between(calls[last].end, ns(shown)));
+    table_.add(label + ": total, fork to visible (ms)", ms_between(started, ns(shown)));
     table_.add(label + ": between calls ÷ inside library calls, launch (%)", own / library * 100);
 }
 
@@ -571,11 +586,14 @@ void Bench::exit_breakdown(const std::string &label, TraceFile &trace, const std
         }
     }
     double own = ms_between(calls[first].end, calls.back().end) - library;
-    table_.add(label + ": key sent to key queued by the library (ms)", ms_between(ns(key_sent), queued));
-    table_.add(label + ": key queued to key taken by the program (ms)", ms_between(queued, calls[first].end));
+    table_.add(label + ": key sent to key queued by the library (ms)",
+               ms_between(ns(key_sent), queued));
+    table_.add(label + ": key queued to key taken by the program (ms)",
+               ms_between(queued, calls[first].end));
     table_.add(label + ": inside library calls after the key (ms)", library);
     table_.add(label + ": al_uninstall_system (ms)", uninstall);
-    table_.add(label + ": between calls, exit: the program's own code and the trace's writes (µs)", own * 1000);
+    table_.add(label + ": between calls, exit: the program's own code and the trace's writes (µs)",
+               own * 1000);
     table_.add(label + ": last call to process gone (ms)", ms_between(calls.back().end, ns(ended)));
     table_.add(label + ": total, key to exit (ms)", ms_between(ns(key_sent), ns(ended)));
     table_.add(label + ": between calls ÷ inside library calls, exit (%)", own / library * 100);
@@ -583,7 +601,8 @@ void Bench::exit_breakdown(const std::string &label, TraceFile &trace, const std
 
 std::string key_event(ALLEGRO_EVENT_TYPE type, int keycode)
 {
-    return "al_get_next_event = 1 type=" + std::to_string(type) + " keycode=" + std::to_string(keycode);
+    return "al_get_next_event = 1 type=" + std::to_string(type) +
+           " keycode=" + std::to_string(keycode);
 }
 
 std::string key_down(int keycode)
@@ -605,7 +624,8 @@ void release_and_wait_taken(Display *display, TraceFile &trace, unsigned long ke
         });
     });
     if (!taken) {
-        throw std::runtime_error("Lumora2 did not take a key's release:\n" + describe(trace.read()));
+        throw std::runtime_error("Lumora2 did not take a key's release:\n" +
+                                 describe(trace.read()));
     }
 }
 
@@ -671,7 +691,8 @@ void Bench::traced_lumora2()
             return c.end >= ns(space_sent) && takes(c, space_taken, queued);
         });
         if (taken == calls.end()) {
-            throw std::runtime_error("Lumora2's trace does not show Space taken:\n" + describe(calls));
+            throw std::runtime_error("Lumora2's trace does not show Space taken:\n" +
+                                     describe(calls));
         }
         int passes_to_picture = 1;
         int passes_from_queue = 1;
@@ -689,13 +710,18 @@ void Bench::traced_lumora2()
         table_.add("Space: sent to taken by the server (ms)", ms_between(ns(space_sent), pressed));
         table_.add("Space: press taken by the server to key queued by the library (ms)",
                    ms_between(pressed, queued));
-        table_.add("Space: key taken to picture flipped (ms)", ms_between(taken->end, flipped->end));
+        table_.add("Space: key taken to picture flipped (ms)",
+                   ms_between(taken->end, flipped->end));
         table_.add(i == 0 ? "Space: key taken to picture flipped, first press of a run (ms)"
                           : "Space: key taken to picture flipped, later presses (ms)",
                    ms_between(taken->end, flipped->end));
-        table_.add("Space: picture flipped to visible (ms)", ms_between(flipped->end, ns(space_seen)));
-        table_.add("Space: passes from the key queued to the picture drawn, counting the one under way", passes_from_queue);
-        table_.add("Space: passes from the press to the picture drawn, counting the one under way", passes_to_picture);
+        table_.add("Space: picture flipped to visible (ms)",
+                   ms_between(flipped->end, ns(space_seen)));
+        table_.add(
+            "Space: passes from the key queued to the picture drawn, counting the one under way",
+            passes_from_queue);
+        table_.add("Space: passes from the press to the picture drawn, counting the one under way",
+                   passes_to_picture);
     }
 
     Exit exit;
@@ -735,8 +761,10 @@ void Bench::run()
            "Lumora1 ÷ feh, launch (×)");
     ratios(table_, "Lumora2: launch to first white frame (ms)", "feh: launch to picture (ms)", 1,
            "Lumora2 ÷ feh, launch (×)");
-    ratios(table_, "Lumora1: key to exit (ms)", "feh: key to exit (ms)", 0, "Lumora1 ÷ feh, exit (×)");
-    ratios(table_, "Lumora2: key to exit (ms)", "feh: key to exit (ms)", 1, "Lumora2 ÷ feh, exit (×)");
+    ratios(table_, "Lumora1: key to exit (ms)", "feh: key to exit (ms)", 0,
+           "Lumora1 ÷ feh, exit (×)");
+    ratios(table_, "Lumora2: key to exit (ms)", "feh: key to exit (ms)", 1,
+           "Lumora2 ÷ feh, exit (×)");
     ratios(table_, "Lumora1 (MiB)", "feh (MiB)", 0, "Lumora1 ÷ feh, memory (×)");
     ratios(table_, "Lumora2 (MiB)", "feh (MiB)", 1, "Lumora2 ÷ feh, memory (×)");
 }
@@ -766,9 +794,13 @@ std::string machine()
     // The kernel's version numbers, without the build's own suffix.
     std::string kernel = system.release;
     kernel = kernel.substr(0, kernel.find_first_not_of("0123456789."));
-    line << cpu << ", " << std::thread::hardware_concurrency() << " cores, "
-         << (memory_kib + 512 * 1024) / (1024 * 1024) << " GiB; " << system.sysname << " " << kernel
-         << "; Allegro " << ALLEGRO_VERSION_STR << "; Xvfb with Mesa's software OpenGL";
+    // The cores this process may run on, as the programs it starts may.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    line << cpu << ", " << usable << " cores, " << (memory_kib + 512 * 1024) / (1024 * 1024)
+         << " GiB; " << system.sysname << " " << kernel << "; Allegro " << ALLEGRO_VERSION_STR
+         << "; Xvfb with Mesa's software OpenGL";
     return line.str();
 }
 
@@ -778,7 +810,8 @@ int main(int argc, char **argv)
 {
     try {
         Options options = parse(argc, argv);
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumora-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "lumora-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot make a directory for the benchmark");
         }
