@@ -455,7 +455,8 @@ Clock::time_point Bench::wait_shown(Run &run, const Viewer &viewer, bool picture
             run.damage = XDamageCreate(display(), run.window, XDamageReportNonEmpty);
             XSync(display(), False);
         } else if (!next_event(display(), event, deadline)) {
-            throw std::runtime_error("timed out waiting for a window of " + viewer.name);
+            throw std::runtime_error("timed out waiting for a window of " + viewer.name +
+                                     (run.process->running() ? "" : ", which has ended"));
         }
     }
     for (;;) {
