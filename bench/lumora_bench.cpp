@@ -93,7 +93,6 @@ public:
         rows_.push_back(Row{name, digits, {}, false});
     }
     void add(const std::string &name, double value) { row(name).values.push_back(value); }
-    const std::vector<double> &values(const std::string &name) { return row(name).values; }
     void print(std::ostream &out) const;
 
 private:
@@ -293,6 +292,13 @@ std::vector<std::string> launch_calls(const std::string &program)
     return calls;
 }
 
+// What one untraced run measured, for the ratios to feh.
+struct UserFigures {
+    double launch_ms = 0;
+    double exit_ms = 0;
+    double peak_mib = 0;
+};
+
 struct Run {
     std::unique_ptr<Process> process;
     Window window = None;
@@ -328,10 +334,11 @@ private:
     Clock::time_point wait_shown(Run &run, const Viewer &viewer, bool picture);
     Clock::time_point press_and_wait_exit(Run &run, const Viewer &viewer, Exit &exit);
 
-    void untraced(const Viewer &viewer);
+    UserFigures untraced(const Viewer &viewer);
     void traced_lumora1();
     void traced_lumora2();
-    void launch_breakdown(const std::string &label, const Run &run, Clock::time_point shown);
+    void launch_breakdown(const std::string &label, const Run &run, TraceFile &trace,
+                          Clock::time_point shown);
     void exit_breakdown(const std::string &label, TraceFile &trace, const std::string &taken,
                         Clock::time_point key_sent, Clock::time_point ended);
 
@@ -487,14 +494,16 @@ Clock::time_point Bench::press_and_wait_exit(Run &run, const Viewer &viewer, Exi
 }
 
 // One run as a user sees it: launch, the CPU window, Escape.
-void Bench::untraced(const Viewer &viewer)
+UserFigures Bench::untraced(const Viewer &viewer)
 {
     const std::string &name = viewer.name;
+    UserFigures figures;
     Run run = start(viewer, false);
     auto shown = wait_shown(run, viewer, !viewer.loops);
+    figures.launch_ms = ms_between(ns(run.process->started()), ns(shown));
     table_.add(
         name + (viewer.loops ? ": launch to first white frame (ms)" : ": launch to picture (ms)"),
-        ms_between(ns(run.process->started()), ns(shown)));
+        figures.launch_ms);
 
     std::vector<double> cpu =
         cpu_percent({run.process->pid(), server_.pid()}, options_.cpu_seconds);
@@ -506,8 +515,11 @@ void Bench::untraced(const Viewer &viewer)
     Exit exit;
     auto key_sent = Clock::now();
     auto ended = press_and_wait_exit(run, viewer, exit);
-    table_.add(name + ": key to exit (ms)", ms_between(ns(key_sent), ns(ended)));
-    table_.add(name + " (MiB)", static_cast<double>(exit.max_rss_kib) / 1024);
+    figures.exit_ms = ms_between(ns(key_sent), ns(ended));
+    figures.peak_mib = static_cast<double>(exit.max_rss_kib) / 1024;
+    table_.add(name + ": key to exit (ms)", figures.exit_ms);
+    table_.add(name + " (MiB)", figures.peak_mib);
+    return figures;
 }
 
 // Whether `call` handed the program the event `taken` describes; if so,
@@ -523,9 +535,9 @@ bool takes(const Call &call, const std::string &taken, long long &queued)
     return true;
 }
 
-void Bench::launch_breakdown(const std::string &label, const Run &run, Clock::time_point shown)
+void Bench::launch_breakdown(const std::string &label, const Run &run, TraceFile &trace,
+                             Clock::time_point shown)
 {
-    TraceFile trace(run.trace_path);
     if (!trace.wait_for("the first frame in the trace",
                         [](const Trace &t) { return count(t, "al_flip_display") >= 1; })) {
         throw std::runtime_error(label + ": no frame in the trace");
@@ -600,15 +612,16 @@ void Bench::exit_breakdown(const std::string &label, TraceFile &trace, const std
     table_.add(label + ": between calls ÷ inside library calls, exit (%)", own / library * 100);
 }
 
+// How the trace shows a key event handed over.
 std::string key_event(ALLEGRO_EVENT_TYPE type, int keycode)
 {
-    return "al_get_next_event = 1 type=" + std::to_string(type) +
-           " keycode=" + std::to_string(keycode);
+    return "type=" + std::to_string(type) + " keycode=" + std::to_string(keycode);
 }
 
-std::string key_down(int keycode)
+// A key event that Lumora2's poll took.
+std::string polled(ALLEGRO_EVENT_TYPE type, int keycode)
 {
-    return key_event(ALLEGRO_EVENT_KEY_DOWN, keycode);
+    return "al_get_next_event = 1 " + key_event(type, keycode);
 }
 
 // Releases `keysym` and waits until Lumora2 has taken the release, so that
@@ -618,7 +631,7 @@ void release_and_wait_taken(Display *display, TraceFile &trace, unsigned long ke
     long long sent = ns(Clock::now());
     send_key(display, keysym, false);
     long long queued = 0;
-    std::string released = key_event(ALLEGRO_EVENT_KEY_UP, keycode);
+    std::string released = polled(ALLEGRO_EVENT_KEY_UP, keycode);
     bool taken = trace.wait_for("the key's release taken", [&](const Trace &t) {
         return std::any_of(t.begin(), t.end(), [&](const Call &c) {
             return c.end >= sent && takes(c, released, queued);
@@ -633,24 +646,24 @@ void release_and_wait_taken(Display *display, TraceFile &trace, unsigned long ke
 void Bench::traced_lumora1()
 {
     Run run = start(lumora1_, true);
+    TraceFile trace(run.trace_path);
     auto shown = wait_shown(run, lumora1_, true);
-    launch_breakdown("Lumora1", run, shown);
+    launch_breakdown("Lumora1", run, trace, shown);
 
     Exit exit;
     auto key_sent = Clock::now();
     auto ended = press_and_wait_exit(run, lumora1_, exit);
-    TraceFile trace(run.trace_path);
-    std::string taken = "al_wait_for_event type=" + std::to_string(ALLEGRO_EVENT_KEY_DOWN) +
-                        " keycode=" + std::to_string(ALLEGRO_KEY_ESCAPE);
-    exit_breakdown("Lumora1", trace, taken, key_sent, ended);
+    exit_breakdown("Lumora1", trace,
+                   "al_wait_for_event " + key_event(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_ESCAPE),
+                   key_sent, ended);
 }
 
 void Bench::traced_lumora2()
 {
     Run run = start(lumora2_, true);
-    auto shown = wait_shown(run, lumora2_, false);
-    launch_breakdown("Lumora2", run, shown);
     TraceFile trace(run.trace_path);
+    auto shown = wait_shown(run, lumora2_, false);
+    launch_breakdown("Lumora2", run, trace, shown);
 
     // Passes while nothing happens, counted from the trace over one second.
     long long from = ns(Clock::now());
@@ -667,7 +680,7 @@ void Bench::traced_lumora2()
     table_.add("passes per second, idle", passes / ms_between(from, to) * 1000);
 
     int presses = (options_.presses + options_.runs - 1) / options_.runs;
-    std::string space_taken = key_down(ALLEGRO_KEY_SPACE);
+    std::string space_taken = polled(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_SPACE);
     for (int i = 0; i < presses; ++i) {
         auto space_sent = Clock::now();
         send_key(display(), XK_space, true);
@@ -728,18 +741,17 @@ void Bench::traced_lumora2()
     Exit exit;
     auto key_sent = Clock::now();
     auto ended = press_and_wait_exit(run, lumora2_, exit);
-    exit_breakdown("Lumora2", trace, key_down(ALLEGRO_KEY_ESCAPE), key_sent, ended);
+    exit_breakdown("Lumora2", trace, polled(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_ESCAPE), key_sent,
+                   ended);
 }
 
-// The ratio of each run of `program` to the feh run beside it.
-void ratios(Table &table, const std::string &program, const std::string &feh, size_t feh_first,
-            const std::string &ratio)
+// A program's run against the feh run beside it.
+void add_ratios(Table &table, const std::string &program, const UserFigures &figures,
+                const UserFigures &feh)
 {
-    const std::vector<double> &a = table.values(program);
-    const std::vector<double> &b = table.values(feh);
-    for (size_t i = 0; i < a.size() && feh_first + 2 * i < b.size(); ++i) {
-        table.add(ratio, a[i] / b[feh_first + 2 * i]);
-    }
+    table.add(program + " ÷ feh, launch (×)", figures.launch_ms / feh.launch_ms);
+    table.add(program + " ÷ feh, exit (×)", figures.exit_ms / feh.exit_ms);
+    table.add(program + " ÷ feh, memory (×)", figures.peak_mib / feh.peak_mib);
 }
 
 void Bench::run()
@@ -747,27 +759,16 @@ void Bench::run()
     declare();
     for (int i = 0; i < options_.runs; ++i) {
         std::cerr << "run " << i + 1 << " of " << options_.runs << ": Lumora1, feh, Lumora2, feh\n";
-        untraced(lumora1_);
-        untraced(feh_);
-        untraced(lumora2_);
-        untraced(feh_);
+        UserFigures first = untraced(lumora1_);
+        add_ratios(table_, "Lumora1", first, untraced(feh_));
+        UserFigures second = untraced(lumora2_);
+        add_ratios(table_, "Lumora2", second, untraced(feh_));
     }
     for (int i = 0; i < options_.runs; ++i) {
         std::cerr << "traced run " << i + 1 << " of " << options_.runs << ": Lumora1, Lumora2\n";
         traced_lumora1();
         traced_lumora2();
     }
-    // feh's runs alternate: the even ones follow Lumora1, the odd ones Lumora2.
-    ratios(table_, "Lumora1: launch to picture (ms)", "feh: launch to picture (ms)", 0,
-           "Lumora1 ÷ feh, launch (×)");
-    ratios(table_, "Lumora2: launch to first white frame (ms)", "feh: launch to picture (ms)", 1,
-           "Lumora2 ÷ feh, launch (×)");
-    ratios(table_, "Lumora1: key to exit (ms)", "feh: key to exit (ms)", 0,
-           "Lumora1 ÷ feh, exit (×)");
-    ratios(table_, "Lumora2: key to exit (ms)", "feh: key to exit (ms)", 1,
-           "Lumora2 ÷ feh, exit (×)");
-    ratios(table_, "Lumora1 (MiB)", "feh (MiB)", 0, "Lumora1 ÷ feh, memory (×)");
-    ratios(table_, "Lumora2 (MiB)", "feh (MiB)", 1, "Lumora2 ÷ feh, memory (×)");
 }
 
 // The machine, in one line.

@@ -31,4 +31,4 @@ BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev liballegro5-dev liballegro-
 XVFB_PACKAGES=(xvfb libgl1-mesa-dri)
 # What the test harness and the benchmark build on: XTest keys, DAMAGE
 # reports, PNG pictures and GoogleTest.
-HARNESS_PACKAGES=(openbox libgtest-dev libx11-dev libxtst-dev libxdamage-dev libpng-dev zlib1g-dev libstb-dev)
+HARNESS_PACKAGES=(openbox libgtest-dev libxtst-dev libxdamage-dev libpng-dev zlib1g-dev libstb-dev)
