@@ -1,5 +1,6 @@
-// Lumora1: shows "smajlik.png" once on a white 640 x 480 window and ends
-// at the first key press or window event.
+// Lumora1: shows "smajlik.png" on a white 640 x 480 window and ends at the
+// first key press or window event that is not the window system's own
+// housekeeping.
 
 #ifdef _WIN32
 // The windowed build enters through WinMain below, not through the
@@ -51,6 +52,9 @@ int main(int argc, char **argv)
     });
 #endif
 
+    // Without a compositor the X server keeps no copy of a covered window,
+    // so the library is asked to say when part of it must be painted again.
+    al_set_new_display_flags(ALLEGRO_GENERATE_EXPOSE_EVENTS);
     ALLEGRO_DISPLAY *display = al_create_display(640, 480);
     if (display == nullptr) {
         return 2;
@@ -62,9 +66,14 @@ int main(int argc, char **argv)
     }
     al_register_event_source(queue, al_get_keyboard_event_source());
     al_register_event_source(queue, al_get_display_event_source(display));
+    // A window manager may already have given the window another size, and
+    // told so before the queue listened: the drawing follows the size the
+    // window has now.
+    al_acknowledge_resize(display);
 
+    ALLEGRO_COLOR white = al_map_rgb_f(1.0F, 1.0F, 1.0F);
     // The new display's back buffer is the drawing target from here on.
-    al_clear_to_color(al_map_rgb_f(1.0F, 1.0F, 1.0F));
+    al_clear_to_color(white);
 
     ALLEGRO_BITMAP *picture = al_load_bitmap("smajlik.png");
     if (picture == nullptr) {
@@ -79,14 +88,28 @@ int main(int argc, char **argv)
 
     // Waiting
     //--------------------------------------------------------------------------
-    // A window manager gives the new window focus as soon as it maps, before
-    // anyone has acted, so focus switches do not end the wait. The first key
-    // event or any other window event, such as the close request, does.
+    // The window system's own housekeeping does not end the wait. A window
+    // manager gives the new window focus as soon as it maps, before anyone
+    // has acted, so focus switches change nothing. A part of the window that
+    // was covered, or not yet shown, and a window that was given another
+    // size get the whole frame painted again. The first key event or any
+    // other window event, such as the close request, ends the wait.
     ALLEGRO_EVENT event;
-    do {
+    for (;;) {
         al_wait_for_event(queue, &event);
-    } while (event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN ||
-             event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT);
+        if (event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN ||
+            event.type == ALLEGRO_EVENT_DISPLAY_SWITCH_OUT) {
+            continue;
+        }
+        if (event.type == ALLEGRO_EVENT_DISPLAY_RESIZE) {
+            al_acknowledge_resize(display);
+        } else if (event.type != ALLEGRO_EVENT_DISPLAY_EXPOSE) {
+            break;
+        }
+        al_clear_to_color(white);
+        al_draw_bitmap(picture, 10.0F, 10.0F, 0);
+        al_flip_display();
+    }
 
     // De-initialisation
     //--------------------------------------------------------------------------

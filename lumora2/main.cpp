@@ -63,6 +63,10 @@ int main(int argc, char **argv)
     }
     al_register_event_source(queue, al_get_keyboard_event_source());
     al_register_event_source(queue, al_get_display_event_source(display));
+    // A window manager may already have given the window another size, and
+    // told so before the queue listened: the drawing follows the size the
+    // window has now.
+    al_acknowledge_resize(display);
 
     ALLEGRO_COLOR white = al_map_rgb_f(1.0F, 1.0F, 1.0F);
     // The new display's back buffer is the drawing target from here on.
@@ -90,11 +94,18 @@ int main(int argc, char **argv)
         // code: the field that would hold one overlaps the window's width and
         // is otherwise left unset, so a focus switch, a close request or a
         // resize leaves the picture, and the decision to stop, as they were.
-        if (al_get_next_event(queue, &taken) &&
-            (taken.type == ALLEGRO_EVENT_KEY_DOWN ||
-             taken.type == ALLEGRO_EVENT_KEY_CHAR ||
-             taken.type == ALLEGRO_EVENT_KEY_UP)) {
-            event = taken;
+        if (al_get_next_event(queue, &taken)) {
+            if (taken.type == ALLEGRO_EVENT_KEY_DOWN ||
+                taken.type == ALLEGRO_EVENT_KEY_CHAR ||
+                taken.type == ALLEGRO_EVENT_KEY_UP) {
+                event = taken;
+            } else if (taken.type == ALLEGRO_EVENT_DISPLAY_RESIZE) {
+                // A window manager gave the window another size. The drawing
+                // follows it, and the new area is painted white once, since a
+                // pass that draws the picture makes no clear.
+                al_acknowledge_resize(display);
+                al_clear_to_color(white);
+            }
         }
 
         // Drawing

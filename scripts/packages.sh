@@ -29,6 +29,7 @@ need_packages() {
 BUILD_PACKAGES=(g++ make cmake pkg-config libx11-dev liballegro5-dev liballegro-image5-dev)
 # A virtual X server with software OpenGL, for machines without a display.
 XVFB_PACKAGES=(xvfb libgl1-mesa-dri)
-# What the test harness and the benchmark build on: XTest keys, DAMAGE
+# What the test harness and the benchmark build on: two window managers (a
+# stacking one and a tiling one, with a font for its title bars), XTest keys, DAMAGE
 # reports, PNG pictures and GoogleTest.
-HARNESS_PACKAGES=(openbox libgtest-dev libxtst-dev libxdamage-dev libpng-dev zlib1g-dev libstb-dev)
+HARNESS_PACKAGES=(openbox i3-wm fonts-dejavu-core libgtest-dev libxtst-dev libxdamage-dev libpng-dev zlib1g-dev libstb-dev)

@@ -1,9 +1,10 @@
 // What both programs share: the window and the picture in it, the exits,
 // the order of set-up and tear-down, and what failures do.
 
+#include "passes.h"
 #include "program.h"
 
-#include <allegro5/base.h>
+#include <allegro5/allegro.h>
 
 #include <X11/keysym.h>
 
@@ -24,9 +25,9 @@ protected:
     // Starts `subject` on a picture, waits for its window and makes it show
     // the picture.
     void show(const Subject &subject, const Image &picture, const RunOptions &options,
-              Window &window)
+              Window &window, ServerOptions server = {})
     {
-        start_program(subject.path, picture, window, {}, options);
+        start_program(subject.path, picture, window, server, options);
         if (HasFatalFailure()) {
             return;
         }
@@ -62,6 +63,28 @@ protected:
         end_normally(subject);
     }
 
+    // Waits until the window's size is no longer `width` x `height`.
+    testing::AssertionResult wait_until_sized_otherwise(Window window, int width, int height)
+    {
+        return wait_until("the window to be sized otherwise than " + std::to_string(width) +
+                              " x " + std::to_string(height),
+                          [&](std::string &last) {
+                              int w = 0;
+                              int h = 0;
+                              window_size(display(), window, w, h);
+                              last = std::to_string(w) + " x " + std::to_string(h);
+                              return w != width || h != height;
+                          });
+    }
+
+    // The frame that shows `picture` at (10, 10) in a window of any size.
+    static std::function<Image(int, int)> picture_in(const Image &picture)
+    {
+        return [picture](int width, int height) {
+            return expected_frame(width, height, picture, 10, 10);
+        };
+    }
+
     // No frame was ever flipped, nothing was drawn and nothing was torn
     // down: the program left straight from its set-up.
     void expect_left_during_set_up()
@@ -87,12 +110,30 @@ void PrintTo(const PictureCase &c, std::ostream *out)
     *out << c.name << " " << c.width << " x " << c.height;
 }
 
-class Shown : public Frame, public testing::WithParamInterface<std::tuple<Subject, PictureCase>> {};
+class Shown
+    : public Frame,
+      public testing::WithParamInterface<std::tuple<Subject, PictureCase, WindowManager>> {};
 
 TEST_P(Shown, PictureUnscaledAtTenTenOnWhite)
 {
-    const auto &[subject, picture_case] = GetParam();
-    expect_shown_then_end(subject, corner_picture(picture_case.width, picture_case.height), {});
+    const auto &[subject, picture_case, window_manager] = GetParam();
+    const Image picture = corner_picture(picture_case.width, picture_case.height);
+    if (window_manager == WindowManager::none) {
+        expect_shown_then_end(subject, picture, {});
+        return;
+    }
+    // A tiling window manager gives the window its tile, whatever size it
+    // asked for; the picture stays at (10, 10) from the window's corner.
+    ServerOptions server;
+    server.window_manager = window_manager;
+    Window window = None;
+    show(subject, picture, {}, window, server);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(wait_until_sized_otherwise(window, 640, 480));
+    EXPECT_TRUE(wait_for_frame(display(), window, picture_in(picture), "the picture in the tile"));
+    end_normally(subject);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,10 +144,131 @@ INSTANTIATE_TEST_SUITE_P(
                                      // Runs 90 pixels past the right edge.
                                      PictureCase{"wider_than_window", 720, 24},
                                      // Runs 50 pixels past the bottom edge.
-                                     PictureCase{"taller_than_window", 24, 520})),
+                                     PictureCase{"taller_than_window", 24, 520}),
+                     testing::Values(WindowManager::none, WindowManager::i3)),
     [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
+        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name +
+               (std::get<2>(p.param) == WindowManager::i3 ? "_tiled_by_i3" : "");
     });
+
+// Sizes given by the window system -------------------------------------------
+
+struct ResizeCase {
+    std::string name;
+    Subject subject;
+    // Lumora2's state: the picture after Space, or white after another key.
+    bool shows_picture;
+};
+
+void PrintTo(const ResizeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Resized : public Frame, public testing::WithParamInterface<ResizeCase> {};
+
+// The test resizes the window as a window manager would. Each time the
+// window shows the picture at (10, 10), cut off at the window's edges, or
+// white, over the whole new size, and the program goes on as it was.
+TEST_P(Resized, FollowsEverySizeAndGoesOn)
+{
+    const ResizeCase &c = GetParam();
+    const Image picture = corner_picture(100, 80);
+    Window window = None;
+    start_program(c.subject.path, picture, window);
+    if (HasFatalFailure()) {
+        return;
+    }
+    if (c.subject.space_shows_picture) {
+        tap_key(display(), c.shows_picture ? XK_space : XK_b);
+    }
+    // A resize event carries the new width where a key event carries its
+    // key code: 75 wide is Space's code and 59 Escape's, so a resize taken
+    // for a key would show or end.
+    const std::pair<int, int> sizes[] = {{900, 700}, {300, 200}, {75, 60}, {59, 40}, {640, 480}};
+    // The trace is read on from the set-up's own acknowledgement.
+    size_t seen = 0;
+    ASSERT_TRUE(wait_for_call("al_acknowledge_resize"));
+    while (trace().read()[seen].name != "al_acknowledge_resize") {
+        ++seen;
+    }
+    ++seen;
+    for (const auto &[width, height] : sizes) {
+        XResizeWindow(display(), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(display(), False);
+        std::string size = std::to_string(width) + " x " + std::to_string(height);
+        // The program follows the size before the next one comes: white at
+        // a smaller size shows even before it does.
+        std::string acknowledged = "al_acknowledge_resize display = 1 " + std::to_string(width) +
+                                   "x" + std::to_string(height);
+        ASSERT_TRUE(trace().wait_for(acknowledged, [&](const Trace &calls) {
+            for (; seen < calls.size(); ++seen) {
+                if (calls[seen].text() == acknowledged) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_TRUE(wait_for_frame(display(), window,
+                                   c.shows_picture ? expected_frame(width, height, picture, 10, 10)
+                                                   : Image(width, height, kWhite),
+                                   (c.shows_picture ? "the picture at " : "white at ") + size));
+        ASSERT_TRUE(process().running()) << "after the resize to " << size;
+    }
+    end_normally(c.subject);
+
+    if (!c.subject.paints_on_expose) {
+        std::vector<Pass> passes;
+        ASSERT_TRUE(split_passes(trace().read(), passes));
+        EXPECT_TRUE(decided_by_last_key(passes, true));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Resized,
+                         testing::Values(ResizeCase{"lumora1", lumora1(), true},
+                                         ResizeCase{"lumora2_white", lumora2(), false},
+                                         ResizeCase{"lumora2_picture", lumora2(), true}),
+                         [](const auto &p) { return p.param.name; });
+
+class TiledBeside : public Frame, public testing::WithParamInterface<Subject> {};
+
+// Under a tiling window manager a second window takes half of the screen,
+// and the program's window shrinks to the other half.
+TEST_P(TiledBeside, ShrinksForASecondWindowAndKeepsThePicture)
+{
+    const Subject &subject = GetParam();
+    const Image picture = corner_picture(40, 30);
+    ServerOptions server;
+    server.window_manager = WindowManager::i3;
+    Window window = None;
+    show(subject, picture, {}, window, server);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(wait_until_sized_otherwise(window, 640, 480));
+    int full_width = 0;
+    int full_height = 0;
+    window_size(display(), window, full_width, full_height);
+    EXPECT_TRUE(wait_for_frame(display(), window, picture_in(picture), "the picture in the tile"));
+
+    Window other = None;
+    ASSERT_TRUE(map_other_window(display(), other));
+    ASSERT_TRUE(wait_until_sized_otherwise(window, full_width, full_height));
+    int width = 0;
+    int height = 0;
+    window_size(display(), window, width, height);
+    EXPECT_LT(width, full_width);
+    EXPECT_TRUE(wait_for_frame(display(), window, picture_in(picture),
+                               "the picture in the half tile"));
+    EXPECT_TRUE(process().running());
+
+    focus(display(), window);
+    end_normally(subject);
+    XDestroyWindow(display(), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TiledBeside, testing::Values(lumora1(), lumora2()),
+                         subject_name);
 
 // Arguments -------------------------------------------------------------------
 
@@ -571,20 +733,27 @@ TEST_P(Order, SetUpAndTearDownCallsComeInTheirOrder)
                                [](const Call &c) { return c.name == "al_load_bitmap"; });
     ASSERT_NE(loaded, calls.end()) << describe(calls);
     std::vector<std::string> set_up = texts(Trace(calls.begin(), loaded + 1));
-    EXPECT_EQ(set_up, (std::vector<std::string>{
-                          "al_install_system version=" + std::to_string(ALLEGRO_VERSION_INT) +
-                              " atexit=program = 1",
-                          "al_install_keyboard = 1",
-                          "al_init_image_addon = 1",
-                          "al_create_display 640 480 = ok",
-                          "al_create_event_queue = ok",
-                          "al_get_keyboard_event_source = ok",
-                          "al_register_event_source keyboard",
-                          "al_get_display_event_source display = ok",
-                          "al_register_event_source display",
-                          "al_clear_to_color 1 1 1 1",
-                          "al_load_bitmap smajlik.png = ok",
-                      }));
+    std::vector<std::string> expected = {
+        "al_install_system version=" + std::to_string(ALLEGRO_VERSION_INT) + " atexit=program = 1",
+        "al_install_keyboard = 1",
+        "al_init_image_addon = 1",
+        "al_create_display 640 480 = ok",
+        "al_create_event_queue = ok",
+        "al_get_keyboard_event_source = ok",
+        "al_register_event_source keyboard",
+        "al_get_display_event_source display = ok",
+        "al_register_event_source display",
+        // No window manager here, so the window keeps the size it asked for.
+        "al_acknowledge_resize display = 1 640x480",
+        "al_clear_to_color 1 1 1 1",
+        "al_load_bitmap smajlik.png = ok",
+    };
+    if (subject.paints_on_expose) {
+        // Exactly the expose flag, right before the display is made.
+        expected.insert(expected.begin() + 3,
+                        "al_set_new_display_flags " + std::to_string(ALLEGRO_GENERATE_EXPOSE_EVENTS));
+    }
+    EXPECT_EQ(set_up, expected);
 
     auto destroyed = std::find_if(calls.begin(), calls.end(),
                                   [](const Call &c) { return c.name == "al_destroy_bitmap"; });
@@ -595,11 +764,13 @@ TEST_P(Order, SetUpAndTearDownCallsComeInTheirOrder)
 
     // Settings, sources and releases that neither program uses.
     for (const char *name :
-         {"al_set_new_display_flags", "al_set_new_display_option", "al_set_window_title",
-          "al_install_mouse", "al_create_timer", "al_destroy_display", "al_destroy_event_queue",
+         {"al_set_new_display_option", "al_set_window_title", "al_install_mouse",
+          "al_create_timer", "al_destroy_display", "al_destroy_event_queue",
           "al_shutdown_image_addon", "al_set_target_bitmap"}) {
         EXPECT_EQ(count(calls, name), 0) << name << " in " << describe(calls);
     }
+    EXPECT_EQ(count(calls, "al_set_new_display_flags"), subject.paints_on_expose ? 1 : 0)
+        << describe(calls);
 }
 
 // The X server goes away ----------------------------------------------------

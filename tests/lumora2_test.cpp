@@ -1,6 +1,7 @@
 // Lumora2: a loop that shows the picture while Space is the last key seen,
 // white otherwise, and ends at Escape.
 
+#include "passes.h"
 #include "program.h"
 
 #include <allegro5/events.h>
@@ -14,90 +15,6 @@
 
 namespace lumora::test {
 namespace {
-
-// One pass of the loop as the trace shows it.
-struct Pass {
-    bool took = false; // an event was taken out of the queue
-    int type = 0;
-    int keycode = 0;   // for key events
-    bool drew = false; // the picture at (10, 10); otherwise a clear to white
-};
-
-bool is_key_event(int type)
-{
-    return type == ALLEGRO_EVENT_KEY_DOWN || type == ALLEGRO_EVENT_KEY_CHAR ||
-           type == ALLEGRO_EVENT_KEY_UP;
-}
-
-// Splits the calls between set-up and tear-down into passes of exactly
-// poll, draw or clear, flip.
-testing::AssertionResult split_passes(const Trace &calls, std::vector<Pass> &passes)
-{
-    auto loaded = std::find_if(calls.begin(), calls.end(),
-                               [](const Call &c) { return c.name == "al_load_bitmap"; });
-    if (loaded == calls.end()) {
-        return testing::AssertionFailure() << "no al_load_bitmap in " << describe(calls);
-    }
-    passes.clear();
-    for (auto at = loaded + 1; at != calls.end() && at->name != "al_destroy_bitmap";) {
-        if (calls.end() - at < 3) {
-            break; // a pass still being traced
-        }
-        Pass pass;
-        std::istringstream polled(at->details);
-        std::string equals;
-        std::string type;
-        std::string keycode;
-        polled >> equals >> pass.took >> type >> keycode;
-        if (at->name != "al_get_next_event") {
-            return testing::AssertionFailure()
-                   << "pass " << passes.size() << " starts with " << at->text();
-        }
-        if (pass.took) {
-            pass.type = std::stoi(type.substr(type.find('=') + 1));
-            pass.keycode = keycode.empty() ? 0 : std::stoi(keycode.substr(keycode.find('=') + 1));
-        }
-        std::string drawn = (at + 1)->text();
-        if (drawn == "al_draw_bitmap ok 10 10 0") {
-            pass.drew = true;
-        } else if (drawn != "al_clear_to_color 1 1 1 1") {
-            return testing::AssertionFailure()
-                   << "pass " << passes.size() << " draws with " << drawn;
-        }
-        if ((at + 2)->name != "al_flip_display") {
-            return testing::AssertionFailure()
-                   << "pass " << passes.size() << " ends with " << (at + 2)->text();
-        }
-        passes.push_back(pass);
-        at += 3;
-    }
-    return testing::AssertionSuccess();
-}
-
-// Every pass draws by the key code of the last key event taken, window events
-// change nothing, and the loop ends after the first pass that holds Escape.
-testing::AssertionResult decided_by_last_key(const std::vector<Pass> &passes, bool ended)
-{
-    int held = 0;
-    for (size_t i = 0; i < passes.size(); ++i) {
-        const Pass &pass = passes[i];
-        if (pass.took && is_key_event(pass.type)) {
-            held = pass.keycode;
-        }
-        if (pass.drew != (held == ALLEGRO_KEY_SPACE)) {
-            return testing::AssertionFailure()
-                   << "pass " << i << " (took " << (pass.took ? "type " + std::to_string(pass.type) : "nothing")
-                   << ", held key code " << held << ") " << (pass.drew ? "drew the picture" : "cleared");
-        }
-        if (held == ALLEGRO_KEY_ESCAPE && i + 1 != passes.size()) {
-            return testing::AssertionFailure() << "the loop went on after Escape in pass " << i;
-        }
-    }
-    if (ended && held != ALLEGRO_KEY_ESCAPE) {
-        return testing::AssertionFailure() << "the loop ended with key code " << held << " held";
-    }
-    return testing::AssertionSuccess();
-}
 
 // The index of the first call from `from` on whose text is `text`, or the
 // trace's size when there is none.
@@ -149,15 +66,21 @@ protected:
                                 });
     }
 
+    // The window shows the picture at (10, 10) on white, or only white, at
+    // whatever size it has.
     testing::AssertionResult shows_picture(const std::string &when)
     {
-        return wait_for_frame(display(), window_, expected_frame(640, 480, picture_, 10, 10),
-                              "the picture " + when);
+        return wait_for_frame(
+            display(), window_,
+            [&](int width, int height) { return expected_frame(width, height, picture_, 10, 10); },
+            "the picture " + when);
     }
 
     testing::AssertionResult shows_white(const std::string &when)
     {
-        return wait_for_frame(display(), window_, Image(640, 480, kWhite), "white " + when);
+        return wait_for_frame(
+            display(), window_, [](int width, int height) { return Image(width, height, kWhite); },
+            "white " + when);
     }
 
     // Ends the run with Escape and checks the whole loop as the trace shows it.
@@ -216,9 +139,14 @@ TEST_F(Lumora2, ClearsAndFlipsWhiteBeforeAnyEvent)
     end_with_escape();
 }
 
-TEST_F(Lumora2, SpaceShowsOtherKeysClear)
+class Lumora2Keys : public Lumora2, public testing::WithParamInterface<WindowManager> {};
+
+// Alone on the server, or tiled by i3, which resizes the window first.
+TEST_P(Lumora2Keys, SpaceShowsOtherKeysClear)
 {
-    start(false);
+    ServerOptions server;
+    server.window_manager = GetParam();
+    start(false, server);
     if (HasFatalFailure()) {
         return;
     }
@@ -250,6 +178,13 @@ TEST_F(Lumora2, SpaceShowsOtherKeysClear)
 
     end_with_escape();
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, Lumora2Keys,
+                         testing::Values(WindowManager::none, WindowManager::i3),
+                         [](const auto &p) {
+                             return p.param == WindowManager::i3 ? std::string("tiled_by_i3")
+                                                                 : std::string("alone");
+                         });
 
 TEST_F(Lumora2, EscapeEndsWithZeroAfterAWhiteFrame)
 {
@@ -291,7 +226,7 @@ TEST_F(Lumora2, CloseRequestChangesNothing)
 TEST_F(Lumora2, FocusSwitchesUnderWindowManagerKeepThePicture)
 {
     ServerOptions with_openbox;
-    with_openbox.window_manager = true;
+    with_openbox.window_manager = WindowManager::openbox;
     start(true, with_openbox);
     if (HasFatalFailure()) {
         return;

@@ -19,12 +19,12 @@ bool sanitized_build()
 
 Subject lumora1()
 {
-    return Subject{"lumora1", LUMORA1_PATH, false, XK_a};
+    return Subject{"lumora1", LUMORA1_PATH, false, XK_a, true};
 }
 
 Subject lumora2()
 {
-    return Subject{"lumora2", LUMORA2_PATH, true, XK_Escape};
+    return Subject{"lumora2", LUMORA2_PATH, true, XK_Escape, false};
 }
 
 void PrintTo(const Subject &subject, std::ostream *out)

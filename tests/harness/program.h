@@ -22,6 +22,9 @@ struct Subject {
     bool space_shows_picture = false;
     // The key that ends a run that shows the picture.
     unsigned long end_key = 0;
+    // Lumora1 asks for expose events and paints its frame again for them;
+    // Lumora2 paints every pass and has no need of them.
+    bool paints_on_expose = false;
 };
 
 // Whether the programs and the harness are built with AddressSanitizer.

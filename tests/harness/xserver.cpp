@@ -120,6 +120,21 @@ Window search(Display *display, Window window, Atom pid_atom, pid_t pid)
 
 } // namespace
 
+void PrintTo(WindowManager window_manager, std::ostream *out)
+{
+    switch (window_manager) {
+    case WindowManager::none:
+        *out << "no window manager";
+        break;
+    case WindowManager::openbox:
+        *out << "openbox";
+        break;
+    case WindowManager::i3:
+        *out << "i3";
+        break;
+    }
+}
+
 XServer::XServer(ServerOptions options) : dir_(make_dir())
 {
     XSetIOErrorHandler(on_io_error);
@@ -153,30 +168,46 @@ XServer::XServer(ServerOptions options) : dir_(make_dir())
     if (display_ == nullptr) {
         throw std::runtime_error("cannot connect to the test's X server " + name_);
     }
-    if (options.window_manager) {
-        start_window_manager();
+    if (options.window_manager != WindowManager::none) {
+        start_window_manager(options.window_manager);
     }
 }
 
-void XServer::start_window_manager()
+void XServer::start_window_manager(WindowManager which)
 {
-    Launch openbox;
-    openbox.program = "openbox";
-    openbox.args = {"--sm-disable"};
-    openbox.env = {{"DISPLAY", name_}};
-    openbox.stdout_path = dir_ + "/openbox.log";
-    openbox.stderr_path = dir_ + "/openbox.err.log";
-    window_manager_ = std::make_unique<Process>(openbox);
+    Launch wm;
+    if (which == WindowManager::openbox) {
+        wm.program = "openbox";
+        wm.args = {"--sm-disable"};
+    } else {
+        // A configuration of the test's own, with its control socket in the
+        // server's directory, so that tests side by side stay apart.
+        std::string config = dir_ + "/i3.conf";
+        std::ofstream(config) << "# i3 config file (v4)\n"
+                                 "font pango:monospace 8\n"
+                                 "ipc-socket "
+                              << dir_ << "/i3.sock\n"
+                                 "# Tile every window: i3 floats fixed-size ones otherwise.\n"
+                                 "for_window [class=\".*\"] floating disable\n";
+        wm.program = "i3";
+        wm.args = {"-c", config};
+    }
+    window_manager_name_ = wm.program;
+    wm.env = {{"DISPLAY", name_}};
+    wm.stdout_path = dir_ + "/wm.log";
+    wm.stderr_path = dir_ + "/wm.err.log";
+    window_manager_ = std::make_unique<Process>(wm);
 
     // A window manager that runs names a check window on the root window,
     // and that window names itself.
     Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
     Window root = DefaultRootWindow(display_);
     testing::AssertionResult managed = wait_until(
-        "openbox to manage the screen (_NET_SUPPORTING_WM_CHECK)", [&](std::string &last) {
-            Window wm = property_value(display_, root, check, XA_WINDOW, None);
-            last = wm == None ? "no check window" : "check window " + std::to_string(wm);
-            return wm != None && property_value(display_, wm, check, XA_WINDOW, None) == wm;
+        window_manager_name_ + " to manage the screen (_NET_SUPPORTING_WM_CHECK)",
+        [&](std::string &last) {
+            Window checked = property_value(display_, root, check, XA_WINDOW, None);
+            last = checked == None ? "no check window" : "check window " + std::to_string(checked);
+            return checked != None && property_value(display_, checked, check, XA_WINDOW, None) == checked;
         });
     if (!managed) {
         throw std::runtime_error(managed.message());
@@ -220,8 +251,8 @@ std::string XServer::log() const
 {
     std::string text = read_file(dir_ + "/xvfb.log");
     if (window_manager_) {
-        text += "--- openbox ---\n" + read_file(dir_ + "/openbox.log") +
-                read_file(dir_ + "/openbox.err.log");
+        text += "--- " + window_manager_name_ + " ---\n" + read_file(dir_ + "/wm.log") +
+                read_file(dir_ + "/wm.err.log");
     }
     return text;
 }
@@ -244,9 +275,12 @@ testing::AssertionResult find_window(Display *display, pid_t pid, Window &found,
                       timeout);
 }
 
-testing::AssertionResult map_other_window(Display *display, Window &window)
+testing::AssertionResult map_other_window(Display *display, Window &window, int x, int y,
+                                          int width, int height)
 {
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y,
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0,
+                                 0);
     XMapWindow(display, window);
     return wait_until("the test's own window to be viewable", [&](std::string &last) {
         XWindowAttributes attributes{};
@@ -360,21 +394,34 @@ Image capture(Display *display, Window window, int left, int top, int width, int
 testing::AssertionResult wait_for_frame(Display *display, Window window, const Image &expected,
                                         const std::string &name, Duration timeout)
 {
+    return wait_for_frame(
+        display, window, [&](int, int) { return expected; }, name, timeout);
+}
+
+testing::AssertionResult wait_for_frame(Display *display, Window window,
+                                        const std::function<Image(int width, int height)> &expected,
+                                        const std::string &name, Duration timeout)
+{
     Image last;
+    Image wanted;
     testing::AssertionResult shown = wait_until(
         "the window to show " + name,
         [&](std::string &seen) {
             last = capture(display, window);
-            bool same = last.width == expected.width && last.height == expected.height &&
-                        last.pixels == expected.pixels;
-            seen = same ? "the expected frame" : "another frame";
+            wanted = expected(last.width, last.height);
+            bool same = last.width == wanted.width && last.height == wanted.height &&
+                        last.pixels == wanted.pixels;
+            seen = same ? "the expected frame"
+                        : "another frame, " + std::to_string(last.width) + " x " +
+                              std::to_string(last.height);
             return same;
         },
         timeout);
     if (shown) {
         return shown;
     }
-    return testing::AssertionFailure() << shown.message() << "\n" << same_frame(expected, last, name).message();
+    return testing::AssertionFailure() << shown.message() << "\n"
+                                       << same_frame(wanted, last, name).message();
 }
 
 } // namespace lumora::test

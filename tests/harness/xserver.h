@@ -6,15 +6,28 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace lumora::test {
 
+enum class WindowManager {
+    none,
+    // A stacking window manager that frames windows and moves the focus.
+    openbox,
+    // A tiling window manager that sizes every window to its tile, the
+    // fixed-size ones too.
+    i3,
+};
+
+// How a window manager shows in test messages.
+void PrintTo(WindowManager window_manager, std::ostream *out);
+
 struct ServerOptions {
-    // Run openbox on the server, as a desktop would.
-    bool window_manager = false;
+    // The window manager that runs on the server, as on a desktop.
+    WindowManager window_manager = WindowManager::none;
     // Offer GLX; without it the programs cannot create their display.
     bool glx = true;
 };
@@ -22,8 +35,8 @@ struct ServerOptions {
 class XServer {
 public:
     // Starts Xvfb on a free display number, waits until it accepts
-    // connections, connects, and, if asked, starts openbox and waits until
-    // it manages the screen.
+    // connections, connects, and, if asked, starts a window manager and
+    // waits until it manages the screen.
     explicit XServer(ServerOptions options = {});
     // Ends the server. Its log is kept, in the artifact directory, only
     // when the test has failed.
@@ -45,9 +58,10 @@ public:
     std::string log() const;
 
 private:
-    void start_window_manager();
+    void start_window_manager(WindowManager which);
 
     std::string dir_;
+    std::string window_manager_name_;
     std::string name_;
     std::unique_ptr<Process> server_;
     std::unique_ptr<Process> window_manager_;
@@ -62,9 +76,11 @@ Window viewable_window(Display *display, pid_t pid);
 testing::AssertionResult find_window(Display *display, pid_t pid, Window &found,
                                      Duration timeout = kDeadline);
 
-// Maps a plain top-level window of the test's own and waits until it is
-// viewable, so that the focus can move to it.
-testing::AssertionResult map_other_window(Display *display, Window &window);
+// Maps a plain black top-level window of the test's own, 100 x 100 at the
+// top left unless told otherwise, and waits until it is viewable, so that
+// the focus can move to it or it can cover another window.
+testing::AssertionResult map_other_window(Display *display, Window &window, int x = 0, int y = 0,
+                                          int width = 100, int height = 100);
 
 // Gives the keyboard focus to `window`.
 void focus(Display *display, Window window);
@@ -101,6 +117,12 @@ Image capture(Display *display, Window window, int left, int top, int width, int
 // Captures the window until it shows `expected` or the time runs out; on a
 // failure, reports the first wrong pixel of the last capture and saves it.
 testing::AssertionResult wait_for_frame(Display *display, Window window, const Image &expected,
+                                        const std::string &name, Duration timeout = kDeadline);
+
+// The same for a window whose size is not known beforehand: `expected`
+// makes the frame for the size the window has at each capture.
+testing::AssertionResult wait_for_frame(Display *display, Window window,
+                                        const std::function<Image(int width, int height)> &expected,
                                         const std::string &name, Duration timeout = kDeadline);
 
 } // namespace lumora::test

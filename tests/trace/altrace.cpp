@@ -167,13 +167,17 @@ const char *source_name(ALLEGRO_EVENT_SOURCE *source)
     return "other";
 }
 
-// The event taken, as "type=T keycode=K"; the key code only for key events.
+// The event taken, as "type=T keycode=K" for key events, "type=T x,y WxH"
+// for exposes and resizes, "type=T" for the rest.
 void describe(const ALLEGRO_EVENT *event, char *out, size_t size)
 {
     unsigned type = event->type;
     int used = 0;
     if (type >= ALLEGRO_EVENT_KEY_DOWN && type <= ALLEGRO_EVENT_KEY_UP) {
         used = snprintf(out, size, "type=%u keycode=%d", type, event->keyboard.keycode);
+    } else if (type == ALLEGRO_EVENT_DISPLAY_EXPOSE || type == ALLEGRO_EVENT_DISPLAY_RESIZE) {
+        used = snprintf(out, size, "type=%u %d,%d %dx%d", type, event->display.x, event->display.y,
+                        event->display.width, event->display.height);
     } else {
         used = snprintf(out, size, "type=%u", type);
     }
@@ -328,6 +332,23 @@ void al_destroy_bitmap(ALLEGRO_BITMAP *bitmap)
     long long start = now();
     call(bitmap);
     emit(start, "al_destroy_bitmap", "%s", handle(bitmap));
+}
+
+bool al_acknowledge_resize(ALLEGRO_DISPLAY *display)
+{
+    static auto call = real<bool (*)(ALLEGRO_DISPLAY *)>("al_acknowledge_resize");
+    if (!from_program(CALLER)) {
+        return call(display);
+    }
+    long long start = now();
+    bool result = call(display);
+    // The size the drawing follows from now on.
+    static auto width = real<int (*)(ALLEGRO_DISPLAY *)>("al_get_display_width");
+    static auto height = real<int (*)(ALLEGRO_DISPLAY *)>("al_get_display_height");
+    emit(start, "al_acknowledge_resize", "%s = %d %dx%d",
+         display != nullptr && display == state.display ? "display" : "other", result,
+         display != nullptr ? width(display) : 0, display != nullptr ? height(display) : 0);
+    return result;
 }
 
 void al_uninstall_keyboard()
