@@ -143,7 +143,17 @@ int main(int argc, char **argv)
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line,
                    int show)
 {
+    // ISO C++ forbids taking the address of main, but handing main itself
+    // to the library is what this entry is for: the diagnostic is silenced
+    // for this one statement.
+#ifdef __GNUC__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
     return _WinMain(reinterpret_cast<void *>(&main), instance, previous,
                     command_line, show);
+#ifdef __GNUC__
+#pragma GCC diagnostic pop
+#endif
 }
 #endif
