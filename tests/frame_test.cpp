@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      PictureCase{"taller_than_window", 24, 520}),
                      testing::Values(WindowManager::none, WindowManager::i3)),
     [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name +
+        return std::get<0>(p.param).title + "_" + std::get<1>(p.param).name +
                (std::get<2>(p.param) == WindowManager::i3 ? "_tiled_by_i3" : "");
     });
 
@@ -225,9 +225,9 @@ TEST_P(Resized, FollowsEverySizeAndGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Resized,
-                         testing::Values(ResizeCase{"lumora1", lumora1(), true},
-                                         ResizeCase{"lumora2_white", lumora2(), false},
-                                         ResizeCase{"lumora2_picture", lumora2(), true}),
+                         testing::Values(ResizeCase{"Lumora1", lumora1(), true},
+                                         ResizeCase{"Lumora2_white", lumora2(), false},
+                                         ResizeCase{"Lumora2_picture", lumora2(), true}),
                          [](const auto &p) { return p.param.name; });
 
 class TiledBeside : public Frame, public testing::WithParamInterface<Subject> {};
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                         ArgumentCase{"empty_utf8_and_long",
                                      {"", "\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "de",
                                       std::string(4096, 'x')}})),
-    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+    [](const auto &p) { return std::get<0>(p.param).title + "_" + std::get<1>(p.param).name; });
 
 // Failures ----------------------------------------------------------------
 
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(NoWindow{"no_display_variable", false, true},
                                      // A live server on which OpenGL windows cannot be made.
                                      NoWindow{"server_without_glx", true, false})),
-    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+    [](const auto &p) { return std::get<0>(p.param).title + "_" + std::get<1>(p.param).name; });
 
 struct BadPicture {
     std::string name;
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                            write_png(dir + "/Smajlik.PNG", corner_picture(40, 30));
                        }})),
     [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
+        return std::get<0>(p.param).title + "_" + std::get<1>(p.param).name;
     });
 
 // Hostile pictures ------------------------------------------------------------
@@ -650,7 +650,7 @@ const HostileFile kHostileFiles[] = {
 INSTANTIATE_TEST_SUITE_P(
     Corpus, Hostile,
     testing::Combine(testing::Values(lumora1(), lumora2()), testing::ValuesIn(kHostileFiles)),
-    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name; });
+    [](const auto &p) { return std::get<0>(p.param).title + "_" + std::get<1>(p.param).name; });
 
 struct InjectedFailure {
     std::string call;
@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
             InjectedFailure{"al_load_bitmap", 1, "No bitmap.\n",
                             "al_load_bitmap smajlik.png = null"})),
     [](const auto &p) {
-        return std::get<0>(p.param).name + "_" + std::get<1>(p.param).call;
+        return std::get<0>(p.param).title + "_" + std::get<1>(p.param).call;
     });
 
 // Order -------------------------------------------------------------------

@@ -244,6 +244,65 @@ TEST_F(Lumora2, FocusSwitchesUnderWindowManagerKeepThePicture)
     XDestroyWindow(display(), other);
 }
 
+// One key event sent, and what the window shows once the loop has taken it.
+struct KeyStep {
+    std::string what;
+    unsigned long keysym;
+    bool press;
+    int keycode;
+    bool picture;
+};
+
+struct Overlap {
+    std::string name;
+    std::vector<KeyStep> steps;
+};
+
+void PrintTo(const Overlap &overlap, std::ostream *out)
+{
+    *out << overlap.name;
+}
+
+class Lumora2Overlaps : public Lumora2, public testing::WithParamInterface<Overlap> {};
+
+// With two keys down at once, a release carries another key code than the
+// press before it: the last key event taken decides, whatever its kind.
+TEST_P(Lumora2Overlaps, LastKeyEventTakenDecides)
+{
+    start(false);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // A key held past the server's repeat delay would send events of its
+    // own between the steps.
+    XAutoRepeatOff(display());
+    XSync(display(), False);
+    for (const KeyStep &step : GetParam().steps) {
+        send_key(display(), step.keysym, step.press);
+        ASSERT_TRUE(wait_for_taken(step.press ? ALLEGRO_EVENT_KEY_DOWN : ALLEGRO_EVENT_KEY_UP,
+                                   step.keycode));
+        EXPECT_TRUE(step.picture ? shows_picture("after " + step.what)
+                                 : shows_white("after " + step.what));
+    }
+    // Each pass drew by the last key event taken before it.
+    end_with_escape();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoKeysDown, Lumora2Overlaps,
+    testing::Values(
+        Overlap{"space_first",
+                {{"Space down", XK_space, true, ALLEGRO_KEY_SPACE, true},
+                 {"A down while Space is held", XK_a, true, ALLEGRO_KEY_A, false},
+                 {"Space up while A is held", XK_space, false, ALLEGRO_KEY_SPACE, true},
+                 {"A up", XK_a, false, ALLEGRO_KEY_A, false}}},
+        Overlap{"a_first",
+                {{"A down", XK_a, true, ALLEGRO_KEY_A, false},
+                 {"Space down while A is held", XK_space, true, ALLEGRO_KEY_SPACE, true},
+                 {"A up while Space is held", XK_a, false, ALLEGRO_KEY_A, false},
+                 {"Space up", XK_space, false, ALLEGRO_KEY_SPACE, true}}}),
+    [](const auto &p) { return p.param.name; });
+
 // Key events that queue up are taken one per pass, in order, and each
 // decides the frame of the pass that takes it.
 TEST_F(Lumora2, QueuedKeysDecideOneFrameEachInOrder)

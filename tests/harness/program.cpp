@@ -19,22 +19,22 @@ bool sanitized_build()
 
 Subject lumora1()
 {
-    return Subject{"lumora1", LUMORA1_PATH, false, XK_a, true};
+    return Subject{"lumora1", "Lumora1", LUMORA1_PATH, false, XK_a, true};
 }
 
 Subject lumora2()
 {
-    return Subject{"lumora2", LUMORA2_PATH, true, XK_Escape, false};
+    return Subject{"lumora2", "Lumora2", LUMORA2_PATH, true, XK_Escape, false};
 }
 
 void PrintTo(const Subject &subject, std::ostream *out)
 {
-    *out << subject.name;
+    *out << subject.title;
 }
 
 std::string subject_name(const testing::TestParamInfo<Subject> &info)
 {
-    return info.param.name;
+    return info.param.title;
 }
 
 void ProgramTest::SetUp()

@@ -17,6 +17,8 @@ namespace lumora::test {
 // user gets it to show the picture and to end.
 struct Subject {
     std::string name;
+    // As test names spell it, such as "Lumora1".
+    std::string title;
     std::string path;
     // Lumora1 shows the picture at once; Lumora2 after Space.
     bool space_shows_picture = false;
