@@ -53,6 +53,10 @@ public:
     // True while the process has not ended; does not reap it.
     bool running() const;
 
+    // A descriptor that becomes readable when the process ends, for a poll
+    // that waits on other things too.
+    int exit_descriptor() const { return pidfd_; }
+
     // Sends `signal`, then, for SIGKILL, reaps the process.
     void kill(int signal);
 
