@@ -89,8 +89,12 @@ Process &ProgramTest::launch(const std::string &program, const RunOptions &optio
     launch.env["LD_PRELOAD"] = std::string(ASAN_RUNTIME) + ":" + ALTRACE_PATH;
     // A sanitizer report ends the run with a status of its own, apart from
     // 0, 1 and 2. Libraries stay loaded to the end, so that a leak report
-    // names the library it comes from.
-    launch.env["ASAN_OPTIONS"] = "exitcode=86:detect_leaks=1";
+    // names the library it comes from. The leak check at exit leaves out the
+    // thread-local storage of libraries loaded at run time: this runtime's
+    // bookkeeping of it can hold ranges that are no longer mapped, and its
+    // scan then crashes ("Tracer caught signal 11"), about once in a suite
+    // run under load.
+    launch.env["ASAN_OPTIONS"] = "exitcode=86:detect_leaks=1:intercept_tls_get_addr=0";
     launch.env["LSAN_OPTIONS"] = std::string("suppressions=") + SANITIZER_DIR + "/lsan.supp";
     launch.env["UBSAN_OPTIONS"] = "halt_on_error=1:exitcode=87:print_stacktrace=1";
     launch.env["LUMORA_KEEP_LIBRARIES"] = "1";
